@@ -1,0 +1,59 @@
+#pragma once
+// The bridge's configuration record: development defaults overlaid by the YAML file.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/bridge/daemon/config_error.hpp"
+
+namespace vorlane::bridge {
+
+struct TopicConfig {
+  std::string dds_name;
+  std::string dds_type;
+  std::string coap_uri_path;
+  std::string direction = "bidir";
+  std::string reliability;
+  std::string durability;
+  std::int32_t history_depth = 0;
+  bool operator==(const TopicConfig&) const = default;
+};
+
+struct AclLists {
+  std::vector<std::string> read;
+  std::vector<std::string> write;
+  bool operator==(const AclLists&) const = default;
+};
+
+struct DaemonConfig {
+  std::string log_level = "info";
+  std::string bind = "0.0.0.0:5683";
+  std::optional<std::string> bind_dtls;
+  std::uint64_t max_message_size = 1152;
+  std::uint32_t ack_timeout_ms = 2000;
+  std::uint8_t max_retransmit = 4;
+  std::uint32_t observe_max_age_secs = 60;
+  bool dtls_enabled = false;
+  std::int32_t domain = 0;
+  std::vector<TopicConfig> topics;
+  std::string auth_mode = "none";
+  std::optional<std::string> bearer_token;
+  std::optional<std::string> bearer_subject;
+  std::map<std::string, AclLists> acl;  // DDS topic name -> subjects allowed to read / write
+  bool metrics_enabled = false;
+  std::string metrics_address;
+  bool operator==(const DaemonConfig&) const = default;
+};
+
+DaemonConfig default_for_dev();
+std::expected<DaemonConfig, ConfigError> load_from_file(const std::string& path);
+std::expected<DaemonConfig, ConfigError> load_from_str(std::string_view text);
+std::string default_coap_path(std::string_view dds_name);
+bool parse_bool(std::string_view text);
+
+}  // namespace vorlane::bridge

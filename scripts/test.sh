@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, builds (release, sanitizers, fuzzers) and runs
+# the unit and end-to-end tests in both builds and every fuzz target for a bounded time.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+"$top/scripts/deps.sh" build test
+"$top/scripts/build.sh" release
+"$top/scripts/build.sh" asan
+jobs=${VORLANE_JOBS:-$(nproc)}
+echo "== tests (release)" >&2
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+echo "== tests (address + undefined sanitizers)" >&2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+echo "== fuzz" >&2
+"$top/scripts/build.sh" fuzz
+"$top/scripts/fuzz.sh"
+echo "== all tests passed" >&2

@@ -1,0 +1,65 @@
+#pragma once
+// Runs real programs (the daemon, coap-client, curl, ...) from tests.
+
+#include <sys/types.h>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlane::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env_set;  // added to (or replacing in) the parent's environment
+  std::vector<std::string> env_unset;
+  std::optional<std::string> stdin_text;  // closed immediately when absent
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Runs argv[0] (looked up in PATH when it has no '/') to completion, collecting both streams.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// A process left running in the background; killed (SIGKILL) and reaped on destruction.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends sig and waits up to timeout for the exit; returns the collected result.
+  ProcessResult stop(int sig, std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  // Waits until the given text appears on stderr (or stdout), up to timeout.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // What has been collected so far.
+  std::string current_err();
+  std::string current_out();
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool reaped_ = false;
+  ProcessResult result_;
+};
+
+// True when a program of that name is found in PATH.
+bool have_program(const std::string& name);
+
+// Path of a built binary, relative to the build tree's top.
+std::string binary_path(const std::string& relative);
+
+}  // namespace vorlane::testing
