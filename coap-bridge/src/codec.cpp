@@ -1,6 +1,8 @@
 #include "vorlane/bridge/codec.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <variant>
 
 namespace vorlane::bridge {
 
@@ -59,6 +61,19 @@ void put_nibble_ext(Bytes& out, std::size_t v) {
     out.push_back(static_cast<std::uint8_t>(v - 13));
   }
 }
+
+// Appends the option value's wire bytes without building a temporary buffer.
+struct AppendValue {
+  Bytes& out;
+  void operator()(const OptionValue::Empty&) const {}
+  void operator()(const Bytes& b) const { out.insert(out.end(), b.begin(), b.end()); }
+  void operator()(std::uint64_t v) const {
+    int shift = 56;
+    while (shift >= 0 && ((v >> shift) & 0xFF) == 0) shift -= 8;
+    for (; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  void operator()(const std::string& s) const { out.insert(out.end(), s.begin(), s.end()); }
+};
 
 std::uint8_t nibble_of(std::size_t v) {
   if (v >= 269) return 14;
@@ -123,8 +138,10 @@ std::expected<Bytes, CodecError> encode(const CoapMessage& m) {
       return std::unexpected(CodecError{K::OptionValueTooLong});
     sorted.push_back(&o);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const CoapOption* a, const CoapOption* b) { return a->number < b->number; });
+  // The pointers are in message order, so breaking ties by address keeps equal numbers in their order.
+  std::sort(sorted.begin(), sorted.end(), [](const CoapOption* a, const CoapOption* b) {
+    return a->number != b->number ? a->number < b->number : std::less<const CoapOption*>{}(a, b);
+  });
 
   Bytes out;
   out.reserve(m.payload.size() + m.token.size() + 20);
@@ -137,12 +154,12 @@ std::expected<Bytes, CodecError> encode(const CoapMessage& m) {
 
   std::uint16_t previous = 0;
   for (const CoapOption* o : sorted) {
-    const Bytes value = o->value.to_wire_bytes();
+    const std::size_t length = o->value.wire_size();
     const std::size_t delta = o->number - previous;
-    out.push_back(static_cast<std::uint8_t>((nibble_of(delta) << 4) | nibble_of(value.size())));
+    out.push_back(static_cast<std::uint8_t>((nibble_of(delta) << 4) | nibble_of(length)));
     put_nibble_ext(out, delta);
-    put_nibble_ext(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
+    put_nibble_ext(out, length);
+    std::visit(AppendValue{out}, o->value.data);
     previous = o->number;
   }
   if (!m.payload.empty()) {
