@@ -194,7 +194,7 @@ TEST(CoapClientInterop, ClientAcceptsObserveNotifications) {
     note.payload = bytes("second-sample");
     peer.reply(note);
   });
-  const auto res = testing::run_process({kClient, "-B", "3", "-s", "2", "-m", "get", peer.uri("/topic")},
+  const auto res = testing::run_process({kClient, "-B", "3", "-s", "1", "-m", "get", peer.uri("/topic")},
                                         client_options());
   responder.join();
   EXPECT_NE(res.out.find("first-sample"), std::string::npos) << res.out << res.err;
