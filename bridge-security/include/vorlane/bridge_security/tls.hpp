@@ -1,0 +1,48 @@
+#pragma once
+// TLS server configuration from PEM files, on OpenSSL (an SSL_CTX is the configuration).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ssl_ctx_st;
+
+namespace vorlane::bridge_security {
+
+using Der = std::vector<std::uint8_t>;
+using TlsServerConfig = std::shared_ptr<ssl_ctx_st>;
+
+struct TlsConfigError {
+  enum class Kind { CertRead, KeyRead, NoCertificate, NoPrivateKey, Build };
+  Kind kind;
+  std::string text;
+
+  std::string message() const;
+  bool operator==(const TlsConfigError&) const = default;
+};
+
+// A private key as found in PEM; the bytes are wiped when the value is destroyed.
+struct PrivateKeyDer {
+  enum class Format { Pkcs8, Pkcs1, Sec1 };
+  Format format;
+  Der der;
+
+  PrivateKeyDer(Format f, Der d) : format(f), der(std::move(d)) {}
+  PrivateKeyDer(const PrivateKeyDer&) = delete;
+  PrivateKeyDer& operator=(const PrivateKeyDer&) = delete;
+  PrivateKeyDer(PrivateKeyDer&&) = default;
+  PrivateKeyDer& operator=(PrivateKeyDer&&) = default;
+  ~PrivateKeyDer();
+};
+
+std::expected<std::vector<Der>, TlsConfigError> read_certs(const std::string& path);
+std::expected<PrivateKeyDer, TlsConfigError> read_private_key(const std::string& path);
+std::expected<TlsServerConfig, TlsConfigError> load_server_config(const std::string& cert_path,
+                                                                  const std::string& key_path);
+// Like load_server_config, but every client must present a certificate issued under the CA file.
+std::expected<TlsServerConfig, TlsConfigError> load_server_config_with_client_auth(
+    const std::string& cert_path, const std::string& key_path, const std::string& client_ca_path);
+
+}  // namespace vorlane::bridge_security

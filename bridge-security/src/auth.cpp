@@ -1,0 +1,344 @@
+#include "vorlane/bridge_security/auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+namespace vorlane::bridge_security {
+
+std::string AuthError::message() const {
+  switch (kind) {
+    case Kind::MissingCredential:
+      return "missing credential";
+    case Kind::Malformed:
+      return "malformed credential: " + text;
+    case Kind::Rejected:
+      return "credential rejected: " + text;
+  }
+  return "authentication failed";
+}
+
+Digest sha256(std::span<const std::uint8_t> data) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+Digest sha256(std::string_view text) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+namespace {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string_view as_text(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// RSASSA-PKCS1-v1_5 with SHA-256; the key is a DER PKCS#1 RSAPublicKey of 2048 to 8192 bits.
+bool verify_rs256(std::span<const std::uint8_t> key_der, std::string_view signed_text,
+                  std::span<const std::uint8_t> sig) {
+  const unsigned char* p = key_der.data();
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key_der.size())));
+  if (!key || p != key_der.data() + key_der.size()) return false;
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < 2048 || bits > 8192) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(md.get(), sig.data(), sig.size(),
+                          reinterpret_cast<const unsigned char*>(signed_text.data()),
+                          signed_text.size()) == 1;
+}
+
+// NumericDate: seconds since the epoch, possibly fractional.
+std::optional<double> numeric_date(std::string_view text) {
+  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool equal_digest(const Digest& a, const Digest& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+std::expected<std::string, AuthError> strip_bearer(std::string_view text) {
+  const std::string_view t = trim(text);
+  constexpr std::string_view prefix = "bearer";
+  bool ok = t.size() >= 7 && t[6] == ' ';
+  for (std::size_t i = 0; ok && i < prefix.size(); ++i) ok = lower(t[i]) == prefix[i];
+  if (!ok) return std::unexpected(AuthError::malformed("expected `Bearer \u2026`"));
+  return std::string(trim(t.substr(7)));
+}
+
+std::optional<std::string> json_field(std::string_view json, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  const auto at = json.find(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto colon = json.find(':', at + quoted.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::size_t i = colon + 1;
+  while (i < json.size() && is_space(json[i])) ++i;
+  if (i < json.size() && json[i] == '"') {
+    const auto close = json.find('"', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(json.substr(i + 1, close - i - 1));
+  }
+  std::size_t end = i;
+  while (end < json.size() && !is_space(json[end]) && json[end] != ',' && json[end] != '}') ++end;
+  return std::string(json.substr(i, end - i));
+}
+
+bool json_field_eq(std::string_view json, std::string_view key, std::string_view expected) {
+  const auto v = json_field(json, key);
+  return v && *v == expected;
+}
+
+std::optional<std::vector<std::string>> json_array(std::string_view json) {
+  const auto at = json.find("\"groups\"");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto colon = json.find(':', at + 8);
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::size_t i = colon + 1;
+  while (i < json.size() && is_space(json[i])) ++i;
+  if (i >= json.size() || json[i] != '[') return std::nullopt;
+  const auto close = json.find(']', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = json.substr(i + 1, close - i - 1);
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view piece = trim(rest.substr(0, comma));
+    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64url length"));
+  std::string std_b64;
+  std_b64.reserve(text.size() + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return std::unexpected("invalid base64url byte at offset " + std::to_string(i));
+    }
+    std_b64.push_back(c);
+  }
+  const std::size_t pad = (4 - text.size() % 4) % 4;
+  std_b64.append(pad, '=');
+  Bytes out(std_b64.size() / 4 * 3);
+  if (std_b64.empty()) return out;
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(std_b64.data()),
+                                static_cast<int>(std_b64.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < pad)
+    return std::unexpected(std::string("invalid base64url text"));
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
+                                                         std::span<const std::uint8_t> pubkey_der,
+                                                         const std::optional<std::string>& issuer,
+                                                         std::chrono::system_clock::time_point now) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto dot = token.find('.', start);
+    parts.push_back(
+        token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+    if (parts.size() > 3) break;
+  }
+  if (parts.empty()) return std::unexpected(AuthError::malformed("jwt: no header"));
+  if (parts.size() < 2) return std::unexpected(AuthError::malformed("jwt: no payload"));
+  if (parts.size() < 3) return std::unexpected(AuthError::malformed("jwt: no sig"));
+  if (parts.size() > 3) return std::unexpected(AuthError::malformed("jwt: too many segments"));
+
+  auto header = base64url_decode(parts[0]);
+  if (!header) return std::unexpected(AuthError::malformed("jwt header b64: " + header.error()));
+  auto payload = base64url_decode(parts[1]);
+  if (!payload) return std::unexpected(AuthError::malformed("jwt payload b64: " + payload.error()));
+  auto sig = base64url_decode(parts[2]);
+  if (!sig) return std::unexpected(AuthError::malformed("jwt sig b64: " + sig.error()));
+
+  const std::string_view header_text = as_text(*header);
+  if (!valid_utf8(header_text)) return std::unexpected(AuthError::malformed("jwt header utf8"));
+  if (!json_field_eq(header_text, "alg", "RS256"))
+    return std::unexpected(AuthError::rejected("jwt: alg must be RS256"));
+
+  const std::string_view signed_text = token.substr(0, parts[0].size() + 1 + parts[1].size());
+  if (!verify_rs256(pubkey_der, signed_text, *sig))
+    return std::unexpected(AuthError::rejected("jwt: signature invalid"));
+
+  const std::string_view claims = as_text(*payload);
+  if (!valid_utf8(claims)) return std::unexpected(AuthError::malformed("jwt payload utf8"));
+  auto sub = json_field(claims, "sub");
+  if (!sub) return std::unexpected(AuthError::rejected("jwt: no sub claim"));
+  if (issuer) {
+    const auto iss = json_field(claims, "iss");
+    if (!iss) return std::unexpected(AuthError::rejected("jwt: no iss claim"));
+    if (*iss != *issuer) return std::unexpected(AuthError::rejected("jwt: iss != " + *issuer));
+  }
+  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (const auto exp = json_field(claims, "exp")) {
+    const auto v = numeric_date(*exp);
+    if (!v) return std::unexpected(AuthError::malformed("jwt: exp not a number"));
+    if (now_s >= *v + kJwtLeewaySeconds) return std::unexpected(AuthError::rejected("jwt: expired"));
+  }
+  if (const auto nbf = json_field(claims, "nbf")) {
+    const auto v = numeric_date(*nbf);
+    if (!v) return std::unexpected(AuthError::malformed("jwt: nbf not a number"));
+    if (now_s + kJwtLeewaySeconds < *v) return std::unexpected(AuthError::rejected("jwt: not yet valid"));
+  }
+  AuthSubject subject = AuthSubject::new_(std::move(*sub));
+  if (auto groups = json_array(claims)) subject.groups = std::move(*groups);
+  return subject;
+}
+
+AuthMode AuthMode::bearer(const std::unordered_map<std::string, std::string>& token_to_subject) {
+  Bearer b;
+  for (const auto& [token, subject] : token_to_subject)
+    b.tokens.emplace_back(sha256(token), AuthSubject::new_(subject));
+  return AuthMode{std::move(b)};
+}
+
+AuthMode AuthMode::sasl_plain(const std::unordered_map<std::string, std::string>& user_to_password) {
+  SaslPlain s;
+  for (const auto& [user, password] : user_to_password) s.users.emplace(user, sha256(password));
+  return AuthMode{std::move(s)};
+}
+
+namespace {
+struct Validator {
+  const AuthInput& input;
+  std::chrono::system_clock::time_point now;
+
+  std::expected<AuthSubject, AuthError> operator()(const AuthMode::None&) const {
+    return AuthSubject::new_("anonymous");
+  }
+
+  std::expected<AuthSubject, AuthError> operator()(const AuthMode::Bearer& mode) const {
+    if (!input.bearer) return std::unexpected(AuthError::missing());
+    auto token = strip_bearer(*input.bearer);
+    if (!token) return std::unexpected(token.error());
+    // Every configured digest is compared, so the time taken says nothing about the guess.
+    const Digest presented = sha256(*token);
+    const AuthSubject* found = nullptr;
+    for (const auto& [digest, subject] : mode.tokens) {
+      const bool eq = equal_digest(presented, digest);
+      if (eq && found == nullptr) found = &subject;
+    }
+    OPENSSL_cleanse(token->data(), token->size());
+    if (found == nullptr) return std::unexpected(AuthError::rejected("unknown bearer token"));
+    return *found;
+  }
+
+  std::expected<AuthSubject, AuthError> operator()(const AuthMode::Jwt& mode) const {
+    if (!input.bearer) return std::unexpected(AuthError::missing());
+    auto token = strip_bearer(*input.bearer);
+    if (!token) return std::unexpected(token.error());
+    return validate_jwt_rs256(*token, mode.pubkey_der, mode.issuer, now);
+  }
+
+  std::expected<AuthSubject, AuthError> operator()(const AuthMode::Mtls&) const {
+    if (!input.peer_subject) return std::unexpected(AuthError::rejected("mTLS expected client cert"));
+    return *input.peer_subject;
+  }
+
+  std::expected<AuthSubject, AuthError> operator()(const AuthMode::SaslPlain& mode) const {
+    if (!input.sasl_plain) return std::unexpected(AuthError::missing());
+    const std::string_view msg = as_text(*input.sasl_plain);
+    const auto first = msg.find('\0');
+    if (first == std::string_view::npos) return std::unexpected(AuthError::malformed("sasl-plain no user"));
+    const auto second = msg.find('\0', first + 1);
+    if (second == std::string_view::npos) return std::unexpected(AuthError::malformed("sasl-plain no pass"));
+    const std::string_view user = msg.substr(first + 1, second - first - 1);
+    const std::string_view pass = msg.substr(second + 1);
+    if (!valid_utf8(user)) return std::unexpected(AuthError::malformed("sasl-plain user utf8"));
+    if (!valid_utf8(pass)) return std::unexpected(AuthError::malformed("sasl-plain pass utf8"));
+    if (user.empty()) return std::unexpected(AuthError::malformed("sasl-plain empty user"));
+    const auto it = mode.users.find(std::string(user));
+    if (it == mode.users.end()) return std::unexpected(AuthError::rejected("unknown user"));
+    if (!equal_digest(sha256(pass), it->second))
+      return std::unexpected(AuthError::rejected("password mismatch"));
+    return AuthSubject::new_(std::string(user));
+  }
+};
+}  // namespace
+
+std::expected<AuthSubject, AuthError> AuthMode::validate(const AuthInput& input,
+                                                         std::chrono::system_clock::time_point now) const {
+  return std::visit(Validator{input, now}, mode);
+}
+
+}  // namespace vorlane::bridge_security

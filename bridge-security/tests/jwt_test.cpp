@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "openssl_cli.hpp"
+#include "vorlane/bridge_security/auth.hpp"
+
+namespace vorlane::bridge_security {
+namespace {
+using test::base64url;
+using test::openssl;
+using test::read_bytes;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+const auto kNowTp = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+
+// RSA keys are slow to make; the suite makes them once.
+class Jwt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    for (const auto& [name, bits] : {std::pair{"signer", "2048"}, {"other", "2048"}, {"small", "1024"}}) {
+      const std::string key = path(std::string(name) + ".pem");
+      openssl({"genrsa", "-out", key, bits});
+      openssl({"rsa", "-in", key, "-RSAPublicKey_out", "-outform", "DER", "-out",
+               path(std::string(name) + ".der")});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
+  static Bytes pubkey(const std::string& name) { return read_bytes(path(name + ".der")); }
+
+  // header.payload.signature, signed with the named key by the openssl command.
+  static std::string sign(const std::string& header_json, const std::string& payload_json,
+                          const std::string& key = "signer") {
+    const std::string input = base64url(header_json) + "." + base64url(payload_json);
+    const std::string in_path = dir_->write("input.txt", input);
+    const std::string sig_path = path("sig.bin");
+    if (!openssl({"dgst", "-sha256", "-sign", path(key + ".pem"), "-out", sig_path, in_path})) return {};
+    return input + "." + base64url(test::read_file(sig_path));
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+};
+
+constexpr const char* kRs256 = R"({"alg":"RS256","typ":"JWT"})";
+
+std::string claims(const std::string& extra) {
+  return R"({"sub":"sensor-7","groups":["ops", "dev"])" + extra + "}";
+}
+
+TEST_F(Jwt, SignedTokensAndTheirFaults) {
+  const Bytes key = pubkey("signer");
+  ASSERT_FALSE(key.empty());
+  const std::string good = sign(kRs256, claims(R"(,"iss":"vorlane-test")"));
+  // Same signature, payload swapped for one naming another subject.
+  const auto dot1 = good.find('.');
+  const auto dot2 = good.find('.', dot1 + 1);
+  const std::string tampered = good.substr(0, dot1 + 1) + base64url(R"({"sub":"admin"})") + good.substr(dot2);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    Bytes key;
+    std::optional<std::string> issuer;
+    std::optional<AuthError> error;
+  };
+  const std::string now = std::to_string(kNow);
+  const Case cases[] = {
+      {"valid", good, key, {}, {}},
+      {"valid with issuer", good, key, "vorlane-test", {}},
+      {"issuer differs", good, key, "someone-else", AuthError::rejected("jwt: iss != someone-else")},
+      {"no iss claim", sign(kRs256, claims("")), key, "vorlane-test",
+       AuthError::rejected("jwt: no iss claim")},
+      {"tampered payload", tampered, key, {}, AuthError::rejected("jwt: signature invalid")},
+      {"wrong key", good, pubkey("other"), {}, AuthError::rejected("jwt: signature invalid")},
+      {"key below 2048 bits",
+       sign(kRs256, claims(""), "small"),
+       pubkey("small"),
+       {},
+       AuthError::rejected("jwt: signature invalid")},
+      {"not a key", good, Bytes{1, 2, 3}, {}, AuthError::rejected("jwt: signature invalid")},
+      {"HS256",
+       sign(R"({"alg":"HS256"})", claims("")),
+       key,
+       {},
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"alg none",
+       sign(R"({"alg":"none"})", claims("")),
+       key,
+       {},
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"no sub", sign(kRs256, R"({"name":"x"})"), key, {}, AuthError::rejected("jwt: no sub claim")},
+      {"payload not utf8",
+       sign(kRs256, "{\"sub\":\"\xC3\x28\"}"),
+       key,
+       {},
+       AuthError::malformed("jwt payload utf8")},
+      {"expired",
+       sign(kRs256, claims(",\"exp\":" + std::to_string(kNow - 3600))),
+       key,
+       {},
+       AuthError::rejected("jwt: expired")},
+      {"expired just past the leeway",
+       sign(kRs256, claims(",\"exp\":" + std::to_string(kNow - 60))),
+       key,
+       {},
+       AuthError::rejected("jwt: expired")},
+      {"expired within the leeway",
+       sign(kRs256, claims(",\"exp\":" + std::to_string(kNow - 59))),
+       key,
+       {},
+       {}},
+      {"not expired", sign(kRs256, claims(",\"exp\":" + std::to_string(kNow + 600) + ".5")), key, {}, {}},
+      {"not yet valid",
+       sign(kRs256, claims(",\"nbf\":" + std::to_string(kNow + 3600))),
+       key,
+       {},
+       AuthError::rejected("jwt: not yet valid")},
+      {"nbf within the leeway", sign(kRs256, claims(",\"nbf\":" + std::to_string(kNow + 60))), key, {}, {}},
+      {"nbf passed", sign(kRs256, claims(",\"nbf\":" + now)), key, {}, {}},
+      {"exp not a number",
+       sign(kRs256, claims(R"(,"exp":"tomorrow")")),
+       key,
+       {},
+       AuthError::malformed("jwt: exp not a number")},
+      {"exp nan",
+       sign(kRs256, claims(R"(,"exp":nan)")),
+       key,
+       {},
+       AuthError::malformed("jwt: exp not a number")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.token.empty());
+    const AuthMode mode{AuthMode::Jwt{c.key, c.issuer}};
+    const auto r = mode.validate(AuthInput{{}, "Bearer " + c.token, {}}, kNowTp);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << r->name;
+      EXPECT_EQ(r.error(), *c.error);
+      // Error texts describe the failure; they never carry the token.
+      EXPECT_EQ(r.error().message().find(c.token.substr(c.token.rfind('.') + 1)), std::string::npos);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->name, "sensor-7");
+      EXPECT_EQ(r->groups, (std::vector<std::string>{"ops", "dev"}));
+      EXPECT_TRUE(r->attributes.empty());
+    }
+  }
+}
+
+TEST_F(Jwt, MalformedTokensFailBeforeTheSignature) {
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const std::string h = base64url(kRs256);
+  const std::string p = base64url(R"({"sub":"a"})");
+  struct Case {
+    std::optional<std::string> bearer;
+    AuthError error;
+  };
+  const Case cases[] = {
+      {std::nullopt, AuthError::missing()},
+      {"Token abc", AuthError::malformed("expected `Bearer \u2026`")},
+      {"Bearer abc", AuthError::malformed("jwt: no payload")},
+      {"Bearer " + h + "." + p, AuthError::malformed("jwt: no sig")},
+      {"Bearer " + h + "." + p + ".c2ln.extra", AuthError::malformed("jwt: too many segments")},
+      {"Bearer " + h + "." + p + "...", AuthError::malformed("jwt: too many segments")},
+      {"Bearer h=.a.b", AuthError::malformed("jwt header b64: invalid base64url byte at offset 1")},
+      {"Bearer " + h + ".a*.b", AuthError::malformed("jwt payload b64: invalid base64url byte at offset 1")},
+      {"Bearer " + h + "." + p + ".abcde", AuthError::malformed("jwt sig b64: invalid base64url length")},
+      {"Bearer " + base64url("\xFF\xFE") + "." + p + ".c2ln", AuthError::malformed("jwt header utf8")},
+      {"Bearer " + base64url(R"({"alg":"RS256 "})") + "." + p + ".c2ln",
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"Bearer " + h + "." + p + ".c2ln", AuthError::rejected("jwt: signature invalid")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bearer.value_or("(none)"));
+    const auto r = mode.validate(AuthInput{{}, c.bearer, {}}, kNowTp);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(Jwt, WithoutTimeClaimsTheWallClockDoesNotMatter) {
+  const std::string token = sign(kRs256, R"({"sub":"timeless"})");
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  for (const auto t : {std::chrono::system_clock::time_point{}, kNowTp, std::chrono::system_clock::now()}) {
+    const auto r = mode.validate(AuthInput{{}, "bearer  " + token + " ", {}}, t);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->name, "timeless");
+    EXPECT_TRUE(r->groups.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::bridge_security

@@ -1,0 +1,40 @@
+#pragma once
+// CoAP over UDP: datagram bytes <-> CoapMessage.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "vorlane/bridge/message.hpp"
+
+namespace vorlane::bridge {
+
+struct CodecError {
+  enum class Kind : std::uint8_t {
+    HeaderTooShort = 0,
+    UnsupportedVersion = 1,   // value: the version
+    ReservedTokenLength = 2,  // value: the token length field
+    TokenTruncated = 3,
+    OptionHeaderTruncated = 4,
+    OptionDeltaReserved = 5,
+    OptionLengthReserved = 6,
+    OptionValueTruncated = 7,
+    PayloadMarkerEmpty = 8,
+    TokenTooLong = 9,
+    OptionValueTooLong = 10,  // encode only: a value the length field cannot express
+  };
+  Kind kind;
+  std::uint32_t value = 0;
+
+  std::string message() const;
+  bool operator==(const CodecError&) const = default;
+};
+
+// Largest option value length the option header can express (14-form: 269 + 0xFFFF).
+inline constexpr std::size_t kMaxOptionValueLength = 269 + 0xFFFF;
+
+std::expected<CoapMessage, CodecError> decode(std::span<const std::uint8_t> bytes);
+std::expected<Bytes, CodecError> encode(const CoapMessage& message);
+
+}  // namespace vorlane::bridge
