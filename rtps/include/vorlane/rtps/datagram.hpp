@@ -17,7 +17,7 @@ inline constexpr std::size_t kRtpsHeaderSize = 20;
 struct RtpsHeader {
   ProtocolVersion version = kOwnProtocolVersion;
   VendorId vendor_id = kOwnVendorId;
-  GuidPrefix guid_prefix;
+  GuidPrefix guid_prefix{};
   bool operator==(const RtpsHeader&) const = default;
 
   void write_to(std::vector<std::uint8_t>& out) const;
@@ -37,14 +37,14 @@ using ParsedSubmessage =
 
 // No receiver state is kept: INFO_SRC / INFO_TS come in order and their consumers apply them.
 struct DecodedDatagram {
-  RtpsHeader header;
-  std::vector<ParsedSubmessage> submessages;
+  RtpsHeader header{};
+  std::vector<ParsedSubmessage> submessages{};
 };
 
 WireResult<DecodedDatagram> decode_datagram(std::span<const std::uint8_t> bytes);
 
 struct DataDatagramEntry {
-  DataSubmessage data;
+  DataSubmessage data{};
   bool little_endian = true;
 };
 

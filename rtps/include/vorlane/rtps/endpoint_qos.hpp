@@ -38,39 +38,39 @@ struct EndpointSecurityInfo {
 };
 
 struct ContentFilterProperty {
-  std::string content_filtered_topic_name;
-  std::string related_topic_name;
-  std::string filter_class_name;
-  std::string filter_expression;
-  std::vector<std::string> expression_parameters;
+  std::string content_filtered_topic_name{};
+  std::string related_topic_name{};
+  std::string filter_class_name{};
+  std::string filter_expression{};
+  std::vector<std::string> expression_parameters{};
   bool operator==(const ContentFilterProperty&) const = default;
 };
 
 // Fields common to both kinds of endpoint, in the order they are written.
 struct EndpointBuiltinTopicData {
-  Guid participant_guid;
-  Guid endpoint_guid;
-  std::string topic_name;
-  std::string type_name;
+  Guid participant_guid{};
+  Guid endpoint_guid{};
+  std::string topic_name{};
+  std::string type_name{};
   DurabilityKind durability = DurabilityKind::Volatile;
-  ReliabilityQos reliability;
+  ReliabilityQos reliability{};
   OwnershipKind ownership = OwnershipKind::Shared;
-  LivelinessQos liveliness;
+  LivelinessQos liveliness{};
   Duration deadline = Duration::infinite();
-  std::vector<std::string> partition;
-  std::vector<std::uint8_t> user_data;
-  std::vector<std::uint8_t> topic_data;
-  std::vector<std::uint8_t> group_data;
-  std::optional<std::vector<std::uint8_t>> type_information;  // serialised by the type system
-  std::optional<EndpointSecurityInfo> security_info;
-  std::optional<std::string> service_instance_name;
-  std::optional<Guid> related_entity_guid;
-  std::optional<std::vector<std::string>> topic_aliases;
-  std::optional<types::TypeIdentifier> type_identifier;  // vendor parameter: read from our own vendor only
-  std::vector<std::int16_t> data_representation;
-  std::vector<Locator> unicast_locators;
-  std::vector<Locator> multicast_locators;
-  std::optional<std::vector<std::uint8_t>> shm_locator;  // vendor parameter: read from our own vendor only
+  std::vector<std::string> partition{};
+  std::vector<std::uint8_t> user_data{};
+  std::vector<std::uint8_t> topic_data{};
+  std::vector<std::uint8_t> group_data{};
+  std::optional<std::vector<std::uint8_t>> type_information{};  // serialised by the type system
+  std::optional<EndpointSecurityInfo> security_info{};
+  std::optional<std::string> service_instance_name{};
+  std::optional<Guid> related_entity_guid{};
+  std::optional<std::vector<std::string>> topic_aliases{};
+  std::optional<types::TypeIdentifier> type_identifier{};  // vendor parameter: read from our own vendor only
+  std::vector<std::int16_t> data_representation{};
+  std::vector<Locator> unicast_locators{};
+  std::vector<Locator> multicast_locators{};
+  std::optional<std::vector<std::uint8_t>> shm_locator{};  // vendor parameter: read from our own vendor only
 
   bool operator==(const EndpointBuiltinTopicData&) const = default;
 };

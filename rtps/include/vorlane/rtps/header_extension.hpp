@@ -27,12 +27,12 @@ struct HeaderExtension {
     bool operator==(const Checksum&) const = default;
   };
 
-  std::optional<std::uint32_t> message_length;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> send_timestamp;  // seconds, fraction
-  std::optional<std::array<std::uint8_t, 4>> u_extension;
-  std::optional<std::array<std::uint8_t, 8>> w_extension;
-  std::optional<Checksum> checksum;
-  std::optional<ParameterList> parameters;
+  std::optional<std::uint32_t> message_length{};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> send_timestamp{};  // seconds, fraction
+  std::optional<std::array<std::uint8_t, 4>> u_extension{};
+  std::optional<std::array<std::uint8_t, 8>> w_extension{};
+  std::optional<Checksum> checksum{};
+  std::optional<ParameterList> parameters{};
 
   static WireResult<HeaderExtension> decode_body(std::span<const std::uint8_t> body, std::uint8_t flags);
   bool operator==(const HeaderExtension&) const = default;

@@ -17,8 +17,8 @@ using LocatorList = std::shared_ptr<const std::vector<Locator>>;
 
 // Finished bytes and the destinations, shared rather than copied per datagram.
 struct OutboundDatagram {
-  std::vector<std::uint8_t> bytes;
-  LocatorList targets;
+  std::vector<std::uint8_t> bytes{};
+  LocatorList targets{};
 
   bool operator==(const OutboundDatagram& o) const {
     return bytes == o.bytes && (targets == o.targets || (targets && o.targets && *targets == *o.targets));
@@ -68,13 +68,13 @@ class MessageBuilder {
   std::optional<OutboundDatagram> finish() &&;
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  LocatorList targets_;
-  std::size_t mtu_;
+  std::vector<std::uint8_t> bytes_{};
+  LocatorList targets_{};
+  std::size_t mtu_{};
   std::size_t count_ = 0;
-  GuidPrefix prefix_;
-  VendorId vendor_;
-  std::optional<GuidPrefix> destination_;
+  GuidPrefix prefix_{};
+  VendorId vendor_{};
+  std::optional<GuidPrefix> destination_{};
 };
 
 // INFO_DST naming one remote participant (12-byte prefix), as a whole little-endian submessage.

@@ -69,15 +69,15 @@ inline constexpr std::uint32_t kStatusInfoDisposed = 0x1;
 inline constexpr std::uint32_t kStatusInfoUnregistered = 0x2;
 
 struct Parameter {
-  std::uint16_t pid = 0;            // as on the wire, with the must-understand and vendor bits
-  std::vector<std::uint8_t> value;  // unpadded as produced; as received including padding
+  std::uint16_t pid = 0;              // as on the wire, with the must-understand and vendor bits
+  std::vector<std::uint8_t> value{};  // unpadded as produced; as received including padding
   bool operator==(const Parameter&) const = default;
 };
 
 struct ParameterList {
   static constexpr std::size_t kMaxParameters = 4096;
 
-  std::vector<Parameter> parameters;
+  std::vector<Parameter> parameters{};
 
   void push(Parameter p) { parameters.push_back(std::move(p)); }
   void push(std::uint16_t pid, std::vector<std::uint8_t> value) {
@@ -100,7 +100,7 @@ struct ParameterList {
 };
 
 struct ParameterList::Parsed {
-  ParameterList list;
+  ParameterList list{};
   std::size_t consumed = 0;
 };
 

@@ -16,23 +16,23 @@ namespace vorlane::rtps {
 struct ParticipantBuiltinTopicData {
   ProtocolVersion protocol_version = kOwnProtocolVersion;
   VendorId vendor_id = kOwnVendorId;
-  Guid participant_guid;
-  std::optional<Locator> default_unicast_locator;
-  std::optional<Locator> default_multicast_locator;
-  std::optional<Locator> metatraffic_unicast_locator;
-  std::optional<Locator> metatraffic_multicast_locator;
-  std::optional<std::uint32_t> domain_id;
+  Guid participant_guid{};
+  std::optional<Locator> default_unicast_locator{};
+  std::optional<Locator> default_multicast_locator{};
+  std::optional<Locator> metatraffic_unicast_locator{};
+  std::optional<Locator> metatraffic_multicast_locator{};
+  std::optional<std::uint32_t> domain_id{};
   std::uint32_t builtin_endpoint_set = 0;
   Duration lease_duration{100, 0};
-  std::vector<std::uint8_t> user_data;
-  std::optional<std::vector<std::uint8_t>> identity_token;         // serialised by the security layer
-  std::optional<std::vector<std::uint8_t>> permissions_token;      // serialised by the security layer
-  std::optional<std::vector<std::uint8_t>> identity_status_token;  // serialised by the security layer
-  std::optional<std::array<std::uint32_t, 2>> participant_security_info;
-  std::optional<std::array<std::uint32_t, 4>> digital_signature_algorithm_info;
-  std::optional<std::array<std::uint32_t, 2>> key_establishment_algorithm_info;
-  std::optional<std::array<std::uint32_t, 4>> symmetric_cipher_algorithm_info;
-  WirePropertyList properties;
+  std::vector<std::uint8_t> user_data{};
+  std::optional<std::vector<std::uint8_t>> identity_token{};         // serialised by the security layer
+  std::optional<std::vector<std::uint8_t>> permissions_token{};      // serialised by the security layer
+  std::optional<std::vector<std::uint8_t>> identity_status_token{};  // serialised by the security layer
+  std::optional<std::array<std::uint32_t, 2>> participant_security_info{};
+  std::optional<std::array<std::uint32_t, 4>> digital_signature_algorithm_info{};
+  std::optional<std::array<std::uint32_t, 2>> key_establishment_algorithm_info{};
+  std::optional<std::array<std::uint32_t, 4>> symmetric_cipher_algorithm_info{};
+  WirePropertyList properties{};
 
   // Encapsulation PL_CDR_LE, then the parameter list.
   WireResult<std::vector<std::uint8_t>> to_pl_cdr_le() const;
@@ -61,9 +61,9 @@ inline constexpr std::uint32_t kTypeLookupReplyReader = 1u << 15;
 struct ParticipantMessageData {
   static constexpr std::size_t kMaxDataLen = 4096;
 
-  Guid participant_guid;
+  Guid participant_guid{};
   std::uint32_t kind = 0;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
 
   WireResult<std::vector<std::uint8_t>> to_cdr(bool little_endian) const;
   // A body of 24 bytes or more is read in our own layout (16-byte GUID) unless the sender is known to be

@@ -10,8 +10,8 @@
 namespace vorlane::rtps {
 
 struct WireProperty {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   bool operator==(const WireProperty&) const = default;
 };
 
@@ -19,7 +19,7 @@ struct WirePropertyList {
   static constexpr std::size_t kMaxProperties = 1024;
   static constexpr std::size_t kMaxStringLen = 65536;
 
-  std::vector<WireProperty> properties;
+  std::vector<WireProperty> properties{};
 
   // Count, name/value strings, then an empty binary-property sequence.
   WireResult<std::vector<std::uint8_t>> encode(bool little_endian) const;

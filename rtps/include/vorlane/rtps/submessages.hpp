@@ -31,14 +31,14 @@ inline constexpr std::uint8_t kFlagEndianness = 0x01;
 
 // A body ready for framing and the flags byte it needs (E included when little-endian).
 struct EncodedBody {
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body{};
   std::uint8_t flags = 0;
   bool operator==(const EncodedBody&) const = default;
 };
 
 template <typename T>
 struct ReadResult {
-  T value;
+  T value{};
   std::size_t next_offset = 0;
 };
 
@@ -47,7 +47,7 @@ struct SequenceNumberSet {
 
   SequenceNumber bitmap_base{1};
   std::uint32_t num_bits = 0;
-  std::vector<std::uint32_t> bitmap;  // ceil(num_bits / 32) words, most significant bit first
+  std::vector<std::uint32_t> bitmap{};  // ceil(num_bits / 32) words, most significant bit first
 
   static SequenceNumberSet empty_at(SequenceNumber base) { return {base, 0, {}}; }
   bool contains(SequenceNumber sn) const;
@@ -67,7 +67,7 @@ struct FragmentNumberSet {
 
   FragmentNumber bitmap_base = 1;
   std::uint32_t num_bits = 0;
-  std::vector<std::uint32_t> bitmap;
+  std::vector<std::uint32_t> bitmap{};
 
   // Numbers below base or beyond the 256-bit window are left for a later round.
   static FragmentNumberSet from_missing(FragmentNumber base, std::span<const FragmentNumber> sorted_missing);
@@ -88,11 +88,11 @@ struct DataSubmessage {
   static constexpr std::uint8_t kFlagNonStandardPayload = 0x10;
 
   std::uint16_t extra_flags = 0;
-  EntityId reader_id;
-  EntityId writer_id;
-  SequenceNumber writer_sn;
-  std::optional<ParameterList> inline_qos;
-  SharedBytes serialized_payload;
+  EntityId reader_id{};
+  EntityId writer_id{};
+  SequenceNumber writer_sn{};
+  std::optional<ParameterList> inline_qos{};
+  SharedBytes serialized_payload{};
   bool key_flag = false;
   bool non_standard_payload = false;
 
@@ -115,15 +115,15 @@ struct DataFragSubmessage {
   static constexpr std::uint8_t kFlag0x10 = 0x10;
 
   std::uint16_t extra_flags = 0;
-  EntityId reader_id;
-  EntityId writer_id;
-  SequenceNumber writer_sn;
+  EntityId reader_id{};
+  EntityId writer_id{};
+  SequenceNumber writer_sn{};
   FragmentNumber fragment_starting_num = 1;
   std::uint16_t fragments_in_submessage = 1;
   std::uint16_t fragment_size = 0;
   std::uint32_t sample_size = 0;
-  std::optional<ParameterList> inline_qos;
-  SharedBytes fragment_bytes;
+  std::optional<ParameterList> inline_qos{};
+  SharedBytes fragment_bytes{};
   bool key_flag = false;
   bool non_standard_payload = false;
   bool flag_0x10 = false;  // carried through unchanged
@@ -138,10 +138,10 @@ struct DataFragSubmessage {
 };
 
 struct HeartbeatGroupInfo {
-  SequenceNumber current_gsn;
-  SequenceNumber first_gsn;
-  SequenceNumber last_gsn;
-  std::vector<GuidPrefix> writer_set;
+  SequenceNumber current_gsn{};
+  SequenceNumber first_gsn{};
+  SequenceNumber last_gsn{};
+  std::vector<GuidPrefix> writer_set{};
   bool operator==(const HeartbeatGroupInfo&) const = default;
 };
 
@@ -150,14 +150,14 @@ struct HeartbeatSubmessage {
   static constexpr std::uint8_t kFlagLiveliness = 0x04;
   static constexpr std::uint8_t kFlagGroupInfo = 0x08;
 
-  EntityId reader_id;
-  EntityId writer_id;
+  EntityId reader_id{};
+  EntityId writer_id{};
   SequenceNumber first_sn{1};
   SequenceNumber last_sn{0};
   std::uint32_t count = 0;
   bool final_flag = false;
   bool liveliness_flag = false;
-  std::optional<HeartbeatGroupInfo> group_info;
+  std::optional<HeartbeatGroupInfo> group_info{};
 
   EncodedBody write_body(bool little_endian) const;
   static WireResult<HeartbeatSubmessage> read_body(std::span<const std::uint8_t> body, std::uint8_t flags);
@@ -165,9 +165,9 @@ struct HeartbeatSubmessage {
 };
 
 struct HeartbeatFragSubmessage {
-  EntityId reader_id;
-  EntityId writer_id;
-  SequenceNumber writer_sn;
+  EntityId reader_id{};
+  EntityId writer_id{};
+  SequenceNumber writer_sn{};
   FragmentNumber last_fragment_num = 0;
   std::uint32_t count = 0;
 
@@ -180,9 +180,9 @@ struct HeartbeatFragSubmessage {
 struct AckNackSubmessage {
   static constexpr std::uint8_t kFlagFinal = 0x02;
 
-  EntityId reader_id;
-  EntityId writer_id;
-  SequenceNumberSet reader_sn_state;
+  EntityId reader_id{};
+  EntityId writer_id{};
+  SequenceNumberSet reader_sn_state{};
   std::uint32_t count = 0;
   bool final_flag = false;
 
@@ -192,10 +192,10 @@ struct AckNackSubmessage {
 };
 
 struct NackFragSubmessage {
-  EntityId reader_id;
-  EntityId writer_id;
-  SequenceNumber writer_sn;
-  FragmentNumberSet fragment_number_state;
+  EntityId reader_id{};
+  EntityId writer_id{};
+  SequenceNumber writer_sn{};
+  FragmentNumberSet fragment_number_state{};
   std::uint32_t count = 0;
 
   EncodedBody write_body(bool little_endian) const;
@@ -204,8 +204,8 @@ struct NackFragSubmessage {
 };
 
 struct GapGroupInfo {
-  SequenceNumber gap_start_gsn;
-  SequenceNumber gap_end_gsn;
+  SequenceNumber gap_start_gsn{};
+  SequenceNumber gap_end_gsn{};
   bool operator==(const GapGroupInfo&) const = default;
 };
 
@@ -213,12 +213,12 @@ struct GapSubmessage {
   static constexpr std::uint8_t kFlagGroupInfo = 0x04;
   static constexpr std::uint8_t kFlagFilteredCount = 0x08;
 
-  EntityId reader_id;
-  EntityId writer_id;
+  EntityId reader_id{};
+  EntityId writer_id{};
   SequenceNumber gap_start{1};
-  SequenceNumberSet gap_list;
-  std::optional<GapGroupInfo> group_info;
-  std::optional<std::uint32_t> filtered_count;
+  SequenceNumberSet gap_list{};
+  std::optional<GapGroupInfo> group_info{};
+  std::optional<std::uint32_t> filtered_count{};
 
   EncodedBody write_body(bool little_endian) const;
   static WireResult<GapSubmessage> read_body(std::span<const std::uint8_t> body, std::uint8_t flags);
@@ -228,8 +228,8 @@ struct GapSubmessage {
 struct InfoReplySubmessage {
   static constexpr std::uint8_t kFlagMulticast = 0x02;
 
-  std::vector<Locator> unicast_locators;
-  std::vector<Locator> multicast_locators;
+  std::vector<Locator> unicast_locators{};
+  std::vector<Locator> multicast_locators{};
 
   static WireResult<InfoReplySubmessage> read_body(std::span<const std::uint8_t> body, std::uint8_t flags);
   static WireResult<ReadResult<std::vector<Locator>>> read_locator_list(std::span<const std::uint8_t> body,
@@ -240,14 +240,14 @@ struct InfoReplySubmessage {
 
 struct InfoTimestamp {
   static constexpr std::uint8_t kFlagInvalidate = 0x02;
-  std::optional<Time> timestamp;  // absent when the sender invalidated it
+  std::optional<Time> timestamp{};  // absent when the sender invalidated it
   bool operator==(const InfoTimestamp&) const = default;
 };
 
 struct InfoSource {
-  ProtocolVersion version;
-  VendorId vendor_id;
-  GuidPrefix guid_prefix;
+  ProtocolVersion version{};
+  VendorId vendor_id{};
+  GuidPrefix guid_prefix{};
   bool operator==(const InfoSource&) const = default;
 };
 
@@ -268,7 +268,7 @@ inline constexpr std::array<std::uint8_t, 2> kCdr2Le{0x00, 0x07};
 struct PayloadView {
   std::array<std::uint8_t, 2> encapsulation{};
   std::array<std::uint8_t, 2> options{};
-  std::span<const std::uint8_t> data;  // without the padding the options announced
+  std::span<const std::uint8_t> data{};  // without the padding the options announced
 };
 
 // Header with the pad count in the options, the data, then that many zero bytes.

@@ -10,7 +10,7 @@
 namespace vorlane::rtps {
 
 struct SubscriptionBuiltinTopicData : EndpointBuiltinTopicData {
-  std::optional<ContentFilterProperty> content_filter;
+  std::optional<ContentFilterProperty> content_filter{};
 
   WireResult<std::vector<std::uint8_t>> to_pl_cdr_le() const;
   // See PublicationBuiltinTopicData::from_pl_cdr_le for sender_vendor.
