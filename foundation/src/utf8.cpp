@@ -1,0 +1,78 @@
+#include "vorlane/foundation/utf8.hpp"
+
+#include <cstdint>
+
+namespace vorlane::foundation {
+namespace {
+
+// Length of the valid sequence starting at s[i], or 0 when the bytes there do not start one.
+// On 0, *bad is the number of bytes that form the maximal invalid prefix (at least 1).
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  *bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      *bad = k;
+      return 0;
+    }
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    const std::uint8_t l = k == 1 ? lo : 0x80;
+    const std::uint8_t h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, i, &bad);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(text, i, &bad);
+    if (n == 0) break;
+    i += n;
+    ++chars;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace vorlane::foundation

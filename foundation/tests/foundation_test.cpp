@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "vorlane/foundation/event.hpp"
+#include "vorlane/foundation/thread.hpp"
+#include "vorlane/foundation/utf8.hpp"
+
+namespace vorlane::foundation {
+namespace {
+
+TEST(Event, WithAttrAppendsInOrderAndKeepsTheOriginal) {
+  const Event base(Severity::Warn, Component::Dcps, "qos.incompatible.offered");
+  Event e = base.with_attr("topic", "T").with_attr("policy", "reliability").with_attr("topic", "again");
+  ASSERT_EQ(e.attributes.size(), 3u);
+  EXPECT_EQ(e.attributes[0], (std::pair<std::string, std::string>{"topic", "T"}));
+  EXPECT_EQ(e.attributes[2].second, "again");
+  EXPECT_TRUE(base.attributes.empty());
+  EXPECT_EQ(static_cast<int>(e.severity), 1);
+}
+
+TEST(Event, ComponentNames) {
+  const std::vector<std::pair<Component, std::string>> names = {
+      {Component::Dcps, "dcps"},         {Component::Discovery, "discovery"}, {Component::Rtps, "rtps"},
+      {Component::Security, "security"}, {Component::Transport, "transport"}, {Component::User, "user"},
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(names[i].first), i);
+    EXPECT_EQ(component_name(names[i].first), names[i].second);
+  }
+}
+
+// A sink is taken by reference to the interface; the null one must fit there.
+static_assert(std::is_base_of_v<Sink, NullSink>);
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalBadSequence) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"a\xff"
+       "b",
+       "a" + fffd + "b"},
+      {"\xe2\x82", fffd},  // truncated 3-byte sequence: one replacement
+      {"\xe2\x82x", fffd + "x"},
+      {"\xc0\xaf", fffd + fffd},             // overlong: every byte is bad on its own
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, PrefixCountsCodePoints) {
+  EXPECT_EQ(utf8_prefix_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(utf8_prefix_chars("abc", 10), "abc");
+  EXPECT_EQ(utf8_prefix_chars("abc", 0), "");
+}
+
+std::string thread_comm(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(Thread, SpawnNamedSetsTheKernelNameCutTo15Bytes) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> release{false};
+  auto handle = spawn_named("vorlane-coap-admin", [&] {
+    tid = gettid();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(handle.has_value());
+  for (int i = 0; i < 2000 && tid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(tid.load(), 0);
+  EXPECT_EQ(thread_comm(tid), "vorlane-coap-ad");
+  release = true;
+  handle->join();
+  EXPECT_FALSE(handle->joinable());
+}
+
+TEST(Thread, DroppingAHandleDetaches) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto handle = spawn_named("short", [done] { *done = true; });
+    ASSERT_TRUE(handle.has_value());
+  }  // would std::terminate if the thread were still joinable here
+  for (int i = 0; i < 2000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*done);
+}
+
+TEST(OsError, CarriesTextAndNumber) {
+  EXPECT_EQ(os_error_text(111), "Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace vorlane::foundation

@@ -1,0 +1,50 @@
+#pragma once
+// The DDS stack's metric sets in the process-wide registry. Each set registers on first use and
+// lives until the process ends; callers keep the returned reference.
+
+#include <memory>
+
+#include "vorlane/monitor/registry.hpp"
+
+namespace vorlane::monitor {
+
+struct TransportMetrics {
+  std::shared_ptr<Counter> packets_sent;
+  std::shared_ptr<Counter> packets_received;
+  std::shared_ptr<Counter> bytes_sent;
+  std::shared_ptr<Counter> bytes_received;
+  std::shared_ptr<Counter> send_errors;
+  std::shared_ptr<Counter> connected_cache_hits;
+  std::shared_ptr<Counter> connected_cache_misses;
+  std::shared_ptr<Counter> connected_cache_evictions;
+};
+
+struct DiscoveryMetrics {
+  std::shared_ptr<Gauge> participants_known;
+  std::shared_ptr<Gauge> endpoints_known_writer;
+  std::shared_ptr<Gauge> endpoints_known_reader;
+  std::shared_ptr<Counter> spdp_announcements_sent;
+  std::shared_ptr<Counter> sedp_updates_publication;
+  std::shared_ptr<Counter> sedp_updates_subscription;
+  std::shared_ptr<Counter> type_lookups;
+};
+
+struct RtpsMetrics {
+  std::shared_ptr<Counter> heartbeats_sent;
+  std::shared_ptr<Counter> acknacks_received;
+  std::shared_ptr<Counter> retransmits;
+  std::shared_ptr<Counter> fragmented_samples;
+  std::shared_ptr<Counter> samples_dropped_history_limit;
+  std::shared_ptr<Counter> unknown_submessages;
+};
+
+const TransportMetrics& transport_metrics();
+const DiscoveryMetrics& discovery_metrics();
+const RtpsMetrics& rtps_metrics();
+
+// The same sets registered into any registry (what the accessors above do with the default one).
+TransportMetrics register_transport_metrics(Registry& registry);
+DiscoveryMetrics register_discovery_metrics(Registry& registry);
+RtpsMetrics register_rtps_metrics(Registry& registry);
+
+}  // namespace vorlane::monitor
