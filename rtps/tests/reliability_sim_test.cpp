@@ -1,6 +1,7 @@
 // Protocol properties over many seeds of a lossy, duplicating, reordering network.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <iostream>
 #include <map>
@@ -11,6 +12,14 @@
 
 namespace vorlane::rtps::sim {
 namespace {
+
+// Megabyte samples otherwise make glibc map and unmap (or grow and trim) memory for every one, and
+// the page faults dominate the run time of the simulation.
+const bool kAllocatorTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
 
 struct Scenario {
   std::size_t readers = 1;
