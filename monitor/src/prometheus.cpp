@@ -214,8 +214,9 @@ std::string render_prometheus(const RegistrySnapshot& snapshot) {
     out += ' ';
     out += kind_name(group.kind);
     out += '\n';
-    std::stable_sort(group.entries.begin(), group.entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.key->labels < b.key->labels; });
+    // Within one kind a label set occurs once per name, so an unstable sort is deterministic.
+    std::sort(group.entries.begin(), group.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key->labels < b.key->labels; });
     for (const Entry& e : group.entries) {
       const std::string& metric = e.key->name;
       switch (group.kind) {

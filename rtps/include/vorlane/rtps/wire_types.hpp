@@ -95,8 +95,8 @@ inline constexpr EntityId kParticipantVolatileMessageSecureReader =
 }  // namespace entity_ids
 
 struct Guid {
-  GuidPrefix prefix;
-  EntityId entity_id;
+  GuidPrefix prefix{};
+  EntityId entity_id{};
   auto operator<=>(const Guid&) const = default;
 
   static Guid from_bytes(std::span<const std::uint8_t, 16> b);
@@ -196,7 +196,7 @@ struct WireError {
   std::size_t offset = 0;               // UnexpectedEof
   std::array<std::uint8_t, 4> found{};  // InvalidMagic (4 bytes), UnsupportedEncapsulation (first 2)
   std::int32_t value = 0;               // UnknownLocatorKind
-  std::string_view text;                // ValueOutOfRange, Unsupported
+  std::string_view text{};              // ValueOutOfRange, Unsupported
 
   static WireError eof(std::size_t needed, std::size_t offset) {
     return {Kind::UnexpectedEof, needed, offset, {}, 0, {}};
@@ -242,7 +242,7 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> data_;
+  std::shared_ptr<const std::vector<std::uint8_t>> data_{};
 };
 
 // Byte-order aware readers and writers of fixed fields at absolute offsets; callers check bounds.

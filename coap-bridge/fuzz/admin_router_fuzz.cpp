@@ -1,0 +1,45 @@
+// The admin endpoint's request-line router on arbitrary bytes from a TCP client.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vorlane/bridge/daemon/admin.hpp"
+#include "vorlane/bridge/daemon/bridge_metrics.hpp"
+#include "vorlane/monitor/registry.hpp"
+
+using namespace vorlane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static monitor::Registry registry;
+  static const bridge::BridgeMetrics metrics = bridge::BridgeMetrics::register_in(registry);
+  static const bridge::CatalogSnapshot catalog = [] {
+    bridge::DaemonConfig cfg;
+    bridge::TopicConfig t;
+    t.dds_name = "Fuzz\"Topic";
+    t.coap_uri_path = "fuzz/topic";
+    cfg.topics.push_back(t);
+    return bridge::CatalogSnapshot::from_config(cfg);
+  }();
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
+  metrics.frames_in->inc();
+
+  const std::string path = bridge::admin_request_path(request);
+  // Lossy decoding at most triples the bytes it keeps.
+  if (path.size() > 3 * bridge::kAdminRequestLimit) std::abort();
+  if (path.find('?') != std::string::npos) std::abort();
+
+  const bool ready = size > 0 && (data[0] & 1) != 0;
+  const bridge::AdminResponse r = bridge::route_admin_request(request, catalog, registry, ready);
+  const std::string wire = bridge::render_admin_response(r);
+  const std::string head_end = "\r\n\r\n";
+  const auto sep = wire.find(head_end);
+  if (sep == std::string::npos || wire.compare(0, 9, "HTTP/1.1 ") != 0) std::abort();
+  if (wire.size() - sep - head_end.size() != r.body.size()) std::abort();
+  if (r.status != "404 Not Found" && path != "/" && path != "/catalog" && path != "/healthz" &&
+      path != "/metrics") {
+    std::abort();
+  }
+  return 0;
+}

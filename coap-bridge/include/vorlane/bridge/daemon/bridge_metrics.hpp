@@ -1,0 +1,26 @@
+#pragma once
+// The bridge's own counters, updated lock-free by the CoAP threads and served at /metrics.
+
+#include <memory>
+
+#include "vorlane/monitor/registry.hpp"
+
+namespace vorlane::bridge {
+
+struct BridgeMetrics {
+  std::shared_ptr<monitor::Counter> frames_in;
+  std::shared_ptr<monitor::Counter> frames_out;
+  std::shared_ptr<monitor::Counter> bytes_in;
+  std::shared_ptr<monitor::Counter> bytes_out;
+  std::shared_ptr<monitor::Gauge> connections_active;
+  std::shared_ptr<monitor::Counter> connections_total;
+  std::shared_ptr<monitor::Counter> dds_samples_in;
+  std::shared_ptr<monitor::Counter> dds_samples_out;
+  std::shared_ptr<monitor::Counter> errors;
+
+  // Registers help texts and the nine metrics, without labels, in the given registry.
+  // ("register" itself is a reserved word.)
+  static BridgeMetrics register_in(monitor::Registry& registry);
+};
+
+}  // namespace vorlane::bridge

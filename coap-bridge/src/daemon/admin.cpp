@@ -1,0 +1,210 @@
+#include "vorlane/bridge/daemon/admin.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "vorlane/foundation/utf8.hpp"
+#include "vorlane/monitor/prometheus.hpp"
+#include "vorlane/otlp/exporter.hpp"
+
+namespace vorlane::bridge {
+namespace {
+
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+
+// Byte length of the Unicode White_Space character at text[i], or 0. The text is valid UTF-8.
+std::size_t whitespace_at(std::string_view t, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
+  const std::size_t left = t.size() - i;
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (left >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (left >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (left >= 3 && c == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (left >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (left >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The n-th (0-based) whitespace-separated word of line, or nothing.
+std::optional<std::string_view> word(std::string_view line, int n) {
+  std::size_t i = 0;
+  for (int k = 0;; ++k) {
+    while (i < line.size()) {
+      const std::size_t w = whitespace_at(line, i);
+      if (w == 0) break;
+      i += w;
+    }
+    if (i >= line.size()) return std::nullopt;
+    const std::size_t start = i;
+    while (i < line.size() && whitespace_at(line, i) == 0) ++i;
+    if (k == n) return line.substr(start, i - start);
+  }
+}
+
+void set_timeouts(int fd, std::chrono::seconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count());
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the client is gone or too slow; nothing more to do for it
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void serve_connection(int fd, const CatalogSnapshot& catalog, const monitor::Registry& registry,
+                      const std::atomic<bool>& ready) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_timeouts(fd, std::chrono::seconds(2));
+  char buf[kAdminRequestLimit];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return;
+  const AdminResponse response = route_admin_request(std::string_view(buf, static_cast<std::size_t>(n)),
+                                                     catalog, registry, ready.load());
+  write_all(fd, render_admin_response(response));
+}
+
+}  // namespace
+
+void push_json_str(std::string& buffer, std::string_view text) {
+  otlp::push_str_escaped(buffer, text);
+}
+
+CatalogSnapshot CatalogSnapshot::from_config(const DaemonConfig& config) {
+  CatalogSnapshot snapshot;
+  snapshot.topics = config.topics;
+  return snapshot;
+}
+
+std::string CatalogSnapshot::render_json() const {
+  std::string b;
+  b.reserve(256 + 128 * topics.size());
+  const auto str = [&b](std::string_view key, std::string_view value) {
+    b += '"';
+    b += key;
+    b += "\":\"";
+    push_json_str(b, value);
+    b += '"';
+  };
+  b += '{';
+  str("service", service);
+  b += ',';
+  str("version", version);
+  b += ",\"topics\":[";
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    const TopicConfig& t = topics[i];
+    if (i > 0) b += ',';
+    b += '{';
+    str("dds_name", t.dds_name);
+    b += ',';
+    str("dds_type", t.dds_type);
+    b += ',';
+    str("coap_uri_path", t.coap_uri_path);
+    b += ',';
+    str("direction", t.direction);
+    b += ",\"qos\":{";
+    str("reliability", t.reliability);
+    b += ',';
+    str("durability", t.durability);
+    b += ",\"history_depth\":";
+    b += std::to_string(t.history_depth);
+    b += "}}";
+  }
+  b += "]}";
+  return b;
+}
+
+std::string admin_request_path(std::string_view request_bytes) {
+  const std::string text = foundation::utf8_lossy(request_bytes.substr(0, kAdminRequestLimit));
+  std::string_view line(text);
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view target = word(line, 1).value_or("/");
+  if (const auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  return std::string(target);
+}
+
+AdminResponse route_admin_request(std::string_view request_bytes, const CatalogSnapshot& catalog,
+                                  const monitor::Registry& registry, bool ready) {
+  const std::string path = admin_request_path(request_bytes);
+  if (path == "/") {
+    return {"200 OK", kPlain, "vorlane-coap-bridged\nendpoints: /catalog /healthz /metrics\n"};
+  }
+  if (path == "/catalog") return {"200 OK", "application/json", catalog.render_json()};
+  if (path == "/healthz") {
+    if (ready) return {"200 OK", kPlain, "OK\n"};
+    return {"503 Service Unavailable", kPlain, "DOWN\n"};
+  }
+  if (path == "/metrics") {
+    return {"200 OK", "text/plain; version=0.0.4; charset=utf-8",
+            monitor::render_prometheus(registry.snapshot())};
+  }
+  return {"404 Not Found", kPlain, ""};
+}
+
+std::string render_admin_response(const AdminResponse& r) {
+  std::string out;
+  out.reserve(128 + r.body.size());
+  out += "HTTP/1.1 ";
+  out += r.status;
+  out += "\r\nContent-Type: ";
+  out += r.content_type;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(r.body.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += r.body;
+  return out;
+}
+
+std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
+    const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
+    std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop) {
+  const auto sys_error = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return sys_error();
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 128) != 0) {
+    auto err = sys_error();
+    ::close(fd);
+    return err;
+  }
+  auto handle = foundation::spawn_named(
+      "vorlane-coap-admin", [fd, catalog = std::move(catalog), registry = std::move(registry),
+                             ready = std::move(ready), stop = std::move(stop)] {
+        using namespace std::chrono_literals;
+        while (!stop->load()) {
+          const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0) {
+            std::this_thread::sleep_for(errno == EAGAIN || errno == EWOULDBLOCK ? 50ms : 100ms);
+            continue;
+          }
+          serve_connection(conn, catalog, *registry, *ready);
+          ::close(conn);
+        }
+        ::close(fd);
+      });
+  if (!handle) ::close(fd);
+  return handle;
+}
+
+}  // namespace vorlane::bridge

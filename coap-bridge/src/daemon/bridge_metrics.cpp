@@ -1,0 +1,28 @@
+#include "vorlane/bridge/daemon/bridge_metrics.hpp"
+
+namespace vorlane::bridge {
+
+BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r) {
+  r.set_help("vorlane_coap_frames_in_total", "CoAP datagrams received");
+  r.set_help("vorlane_coap_frames_out_total", "CoAP datagrams sent");
+  r.set_help("vorlane_coap_bytes_in_total", "CoAP bytes received");
+  r.set_help("vorlane_coap_bytes_out_total", "CoAP bytes sent");
+  r.set_help("vorlane_coap_connections_active", "Active observe subscriptions");
+  r.set_help("vorlane_coap_connections_total", "Lifetime observe-setup attempts");
+  r.set_help("vorlane_coap_dds_samples_in_total", "Samples written into DDS");
+  r.set_help("vorlane_coap_dds_samples_out_total", "Samples emitted from DDS");
+  r.set_help("vorlane_coap_errors_total", "Wire/codec errors");
+  BridgeMetrics m;
+  m.frames_in = r.counter("vorlane_coap_frames_in_total");
+  m.frames_out = r.counter("vorlane_coap_frames_out_total");
+  m.bytes_in = r.counter("vorlane_coap_bytes_in_total");
+  m.bytes_out = r.counter("vorlane_coap_bytes_out_total");
+  m.connections_active = r.gauge("vorlane_coap_connections_active");
+  m.connections_total = r.counter("vorlane_coap_connections_total");
+  m.dds_samples_in = r.counter("vorlane_coap_dds_samples_in_total");
+  m.dds_samples_out = r.counter("vorlane_coap_dds_samples_out_total");
+  m.errors = r.counter("vorlane_coap_errors_total");
+  return m;
+}
+
+}  // namespace vorlane::bridge
