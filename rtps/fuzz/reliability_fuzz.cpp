@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (const auto* g = std::get_if<GapSubmessage>(&sub)) {
           got = reader.handle_gap(from, *g);
         } else if (const auto* a = std::get_if<AckNackSubmessage>(&sub)) {
-          const auto requested = a->reader_sn_state.members();
+          const auto requested = acknack_requested(a->reader_sn_state);
           writer.handle_acknack(Guid{from, a->reader_id}, a->reader_sn_state.bitmap_base, requested);
         } else if (const auto* n = std::get_if<NackFragSubmessage>(&sub)) {
           writer.handle_nackfrag(from, *n);

@@ -245,6 +245,7 @@ ReliableReader::Samples ReliableReader::handle_gap(const GuidPrefix& writer_pref
     mark_irrelevant(*s, gap.gap_start, gap.gap_list.bitmap_base - 1);
   const auto& set = gap.gap_list;
   for (std::uint32_t i = 0; i < set.num_bits && i < SequenceNumberSet::kMaxBits; ++i) {
+    if (set.bitmap_base.value > kMaxSequence - static_cast<std::int64_t>(i)) break;
     const SequenceNumber sn = set.bitmap_base + i;
     if (valid_sn(sn) && set.contains(sn)) mark_irrelevant(*s, sn, sn);
   }

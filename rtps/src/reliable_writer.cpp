@@ -60,6 +60,18 @@ std::uint64_t fragment_count(std::size_t length, std::size_t fragment_size) {
 
 }  // namespace
 
+std::vector<SequenceNumber> acknack_requested(const SequenceNumberSet& set) {
+  std::vector<SequenceNumber> out;
+  const std::uint32_t bits = std::min(set.num_bits, SequenceNumberSet::kMaxBits);
+  for (std::uint32_t i = 0; i < bits; ++i) {
+    if (set.bitmap_base.value > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(i))
+      break;
+    const SequenceNumber sn = set.bitmap_base + i;
+    if (set.contains(sn)) out.push_back(sn);
+  }
+  return out;
+}
+
 ReliableWriter::ReliableWriter(ReliableWriterConfig config)
     : guid_(config.writer_guid),
       vendor_(config.vendor_id),
@@ -412,8 +424,10 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
   ReaderProxy& proxy = *it;
   // Nothing above what was written can be acknowledged or repaired: such numbers are ignored, never
   // answered with a GAP that would make the reader drop the real sample later.
-  const SequenceNumber acked = std::min(base - 1, last_sn_);
-  if (acked > proxy.highest_acked) proxy.highest_acked = acked;
+  if (base.value > 0) {
+    const SequenceNumber acked = std::min(base - 1, last_sn_);
+    if (acked > proxy.highest_acked) proxy.highest_acked = acked;
+  }
   proxy.requested_changes.erase_up_to(proxy.highest_acked);
   proxy.requested_fragments.erase(proxy.requested_fragments.begin(),
                                   proxy.requested_fragments.upper_bound(proxy.highest_acked));

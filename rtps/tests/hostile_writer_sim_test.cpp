@@ -15,6 +15,13 @@ Guid hostile_guid() {
   return {prefix_of(66), EntityId{{0, 0, 9}, EntityKind::UserWriterNoKey}};
 }
 
+// Hostile values may sit at the ends of the range; the test itself must not overflow on them.
+std::int64_t add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::int64_t pick_sn(std::mt19937_64& rng, std::int64_t near) {
   switch (rng() % 6) {
     case 0:
@@ -24,7 +31,7 @@ std::int64_t pick_sn(std::mt19937_64& rng, std::int64_t near) {
     case 2:
       return std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(rng() % 3);
     default:
-      return near + static_cast<std::int64_t>(rng() % 600) - 100;
+      return add(near, static_cast<std::int64_t>(rng() % 600) - 100);
   }
 }
 
@@ -48,7 +55,7 @@ ReliableReader::Samples hostile_step(ReliableReader& reader, std::mt19937_64& rn
       DataFragSubmessage f;
       f.writer_id = writer;
       f.writer_sn = SequenceNumber{rng() % 3 == 0 ? pick_sn(rng, near)
-                                                  : near + 1 + static_cast<std::int64_t>(rng() % 8)};
+                                                  : add(near, 1 + static_cast<std::int64_t>(rng() % 8))};
       f.fragment_size = kSizes[rng() % 6];
       f.sample_size = rng() % 2 ? kSamples[rng() % 6] : static_cast<std::uint32_t>(rng() % 300000);
       f.fragment_starting_num =
@@ -70,12 +77,13 @@ ReliableReader::Samples hostile_step(ReliableReader& reader, std::mt19937_64& rn
       GapSubmessage g;
       g.writer_id = writer;
       g.gap_start = SequenceNumber{pick_sn(rng, near)};
-      const std::int64_t base =
-          rng() % 3 == 0 ? g.gap_start.value - static_cast<std::int64_t>(rng() % 50) : pick_sn(rng, near);
+      const std::int64_t base = rng() % 3 == 0
+                                    ? add(g.gap_start.value, -static_cast<std::int64_t>(rng() % 50))
+                                    : pick_sn(rng, near);
       g.gap_list = SequenceNumberSet::empty_at(SequenceNumber{base});
       const int bits = static_cast<int>(rng() % 40);
       for (int i = 0; i < bits; ++i)
-        (void)g.gap_list.insert(SequenceNumber{base} + static_cast<std::int64_t>(rng() % 256));
+        (void)g.gap_list.insert(SequenceNumber{add(base, static_cast<std::int64_t>(rng() % 256))});
       return reader.handle_gap(prefix, g);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "reliability_test_util.hpp"
 #include "sim_network.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
@@ -284,6 +286,23 @@ TEST(ReliableWriter, ReportsLimitsAsErrorsAndKeepsTheSample) {
   EXPECT_EQ(full.write_stamped(bytes(4), std::nullopt).error(),
             WireError::out_of_range("history cache full or duplicate"));
   EXPECT_EQ(full.last_sequence_number(), SequenceNumber{1});
+}
+
+TEST(ReliableWriter, AcknackBitsNearTheEndOfTheRangeDoNotWrap) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  SequenceNumberSet set{SequenceNumber{max - 1}, 3, {0xE0000000u}};
+  EXPECT_EQ(acknack_requested(set),
+            (std::vector<SequenceNumber>{SequenceNumber{max - 1}, SequenceNumber{max}}));
+  SequenceNumberSet ordinary{SequenceNumber{10}, 40, {0x80000001u, 0x40000000u}};
+  EXPECT_EQ(acknack_requested(ordinary),
+            (std::vector<SequenceNumber>{SequenceNumber{10}, SequenceNumber{41}, SequenceNumber{43}}));
+  // A hostile base never acknowledges anything and never reaches below zero.
+  ReliableWriter w(config());
+  w.add_reader_proxy(proxy_for(1));
+  write_n(w, 3);
+  w.handle_acknack(reader_guid(1), SequenceNumber{std::numeric_limits<std::int64_t>::min()}, {});
+  EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{0});
+  EXPECT_EQ(w.reader_proxies()[0].requested_changes.lowest(), SequenceNumber{1});
 }
 
 TEST(ReliableWriterDeathTest, RefusesImpossibleFragmentation) {

@@ -190,7 +190,7 @@ inline void feed_writer(ReliableWriter& writer, std::span<const std::uint8_t> by
   for (const auto& sub : decoded->submessages) {
     if (const auto* a = std::get_if<AckNackSubmessage>(&sub)) {
       if (a->writer_id != writer.guid().entity_id) continue;
-      const auto requested = a->reader_sn_state.members();
+      const auto requested = acknack_requested(a->reader_sn_state);
       writer.handle_acknack(Guid{prefix, a->reader_id}, a->reader_sn_state.bitmap_base, requested);
     } else if (const auto* n = std::get_if<NackFragSubmessage>(&sub)) {
       writer.handle_nackfrag(prefix, *n);

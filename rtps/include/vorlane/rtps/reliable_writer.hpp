@@ -33,6 +33,10 @@ struct ReliableWriterConfig {
   VendorId vendor_id = kOwnVendorId;
 };
 
+// The sequence numbers whose bits an ACKNACK sets, ascending; bits past the largest sequence number
+// a peer could name are dropped rather than wrapped.
+std::vector<SequenceNumber> acknack_requested(const SequenceNumberSet& set);
+
 class ReliableWriter {
  public:
   using Datagrams = std::vector<OutboundDatagram>;
