@@ -50,6 +50,7 @@ struct Stats {
   std::uint64_t datagrams = 0;
   std::uint64_t dropped = 0;
   std::int64_t sim_ms_max = 0;
+  std::uint64_t seeds_with_skips = 0;  // a reader got fewer samples than were written
 };
 
 // Runs one seed; returns an empty string when every property held.
@@ -178,6 +179,12 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
       return "reader " + std::to_string(r + 1) + " got " + std::to_string(records[r].count) + " samples";
     }
   }
+  for (const auto& rec : records) {
+    if (rec.count < sc.samples) {
+      ++stats.seeds_with_skips;
+      break;
+    }
+  }
   stats.seeds++;
   stats.datagrams += net.sent();
   stats.dropped += net.dropped();
@@ -186,7 +193,7 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
   return {};
 }
 
-void run_seeds(const char* name, const Scenario& sc, std::uint64_t default_seeds) {
+Stats run_seeds(const char* name, const Scenario& sc, std::uint64_t default_seeds) {
   const SeedRange range = seeds(default_seeds);
   Stats stats;
   for (std::uint64_t seed = range.first; seed < range.first + range.count; ++seed) {
@@ -194,12 +201,13 @@ void run_seeds(const char* name, const Scenario& sc, std::uint64_t default_seeds
     if (!failure.empty()) {
       ADD_FAILURE() << name << " failed for seed " << seed << " (replay with VORLANE_SIM_SEED=" << seed
                     << "): " << failure;
-      return;
+      return stats;
     }
   }
   std::cout << "[ sim      ] " << name << ": " << stats.seeds << " seeds, " << stats.datagrams
             << " datagrams (" << stats.dropped << " dropped), longest run " << stats.sim_ms_max
-            << " ms simulated\n";
+            << " ms simulated, " << stats.seeds_with_skips << " seeds with samples skipped\n";
+  return stats;
 }
 
 TEST(ReliabilitySimulation, SmallSamplesReachEveryReaderOnceAndInOrder) {
@@ -237,7 +245,11 @@ TEST(ReliabilitySimulation, KeepLastEvictionBeforeASlowReaderYieldsGaps) {
   slow.base_delay = 30ms;
   slow.max_extra_delay = 80ms;
   sc.slow_reader = slow;
-  run_seeds("keep-last 8, slow reader", sc, 1000);
+  const Stats stats = run_seeds("keep-last 8, slow reader", sc, 1000);
+  // The scenario must really evict ahead of the slow reader, or it proves nothing.
+  if (stats.seeds > 20) {
+    EXPECT_GT(stats.seeds_with_skips, stats.seeds / 10);
+  }
 }
 
 }  // namespace
