@@ -51,6 +51,7 @@ struct Stats {
   std::uint64_t dropped = 0;
   std::int64_t sim_ms_max = 0;
   std::uint64_t seeds_with_skips = 0;  // a reader got fewer samples than were written
+  std::uint64_t gaps = 0;              // GAP submessages that reached a reader
 };
 
 // Runs one seed; returns an empty string when every property held.
@@ -141,7 +142,8 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
       if (to == 0) {
         feed_writer(writer, bytes);
       } else {
-        for (const auto& s : feed_reader(*readers[to - 1], bytes, now)) check_delivery(to - 1, s);
+        for (const auto& s : feed_reader(*readers[to - 1], bytes, now, &stats.gaps))
+          check_delivery(to - 1, s);
       }
     });
     if (now >= next_tick) {
@@ -206,7 +208,8 @@ Stats run_seeds(const char* name, const Scenario& sc, std::uint64_t default_seed
   }
   std::cout << "[ sim      ] " << name << ": " << stats.seeds << " seeds, " << stats.datagrams
             << " datagrams (" << stats.dropped << " dropped), longest run " << stats.sim_ms_max
-            << " ms simulated, " << stats.seeds_with_skips << " seeds with samples skipped\n";
+            << " ms simulated, " << stats.seeds_with_skips << " seeds with samples skipped, " << stats.gaps
+            << " GAPs received\n";
   return stats;
 }
 
@@ -249,6 +252,7 @@ TEST(ReliabilitySimulation, KeepLastEvictionBeforeASlowReaderYieldsGaps) {
   // The scenario must really evict ahead of the slow reader, or it proves nothing.
   if (stats.seeds > 20) {
     EXPECT_GT(stats.seeds_with_skips, stats.seeds / 10);
+    EXPECT_GT(stats.gaps, stats.seeds);
   }
 }
 

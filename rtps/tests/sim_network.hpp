@@ -157,7 +157,7 @@ inline Guid reader_guid(std::uint8_t participant) {
 
 // Hands every submessage of a datagram to a reader, applying INFO_TS to the DATA that follows.
 inline ReliableReader::Samples feed_reader(ReliableReader& reader, std::span<const std::uint8_t> bytes,
-                                           MonotonicTime now) {
+                                           MonotonicTime now, std::uint64_t* gaps_seen = nullptr) {
   ReliableReader::Samples out;
   auto decoded = decode_datagram(bytes);
   if (!decoded) return out;
@@ -176,6 +176,7 @@ inline ReliableReader::Samples feed_reader(ReliableReader& reader, std::span<con
     } else if (const auto* h = std::get_if<HeartbeatSubmessage>(&sub)) {
       append(reader.handle_heartbeat(prefix, *h, now));
     } else if (const auto* g = std::get_if<GapSubmessage>(&sub)) {
+      if (gaps_seen) ++*gaps_seen;
       append(reader.handle_gap(prefix, *g));
     }
   }
