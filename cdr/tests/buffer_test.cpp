@@ -63,7 +63,8 @@ TEST(BufferReader, TruncationReportsNeededAndOffset) {
   ASSERT_TRUE(r.read_u8());
   // padding of 3 fits, the u32 then needs 4 of the 2 left
   EXPECT_EQ(r.read_u32().error(), CdrDecodeError::eof(4, 4));
-  BufferReader r2(Bytes{1}, 8, 0, true);
+  const Bytes one{1};
+  BufferReader r2(one, 8, 0, true);
   ASSERT_TRUE(r2.read_u8());
   EXPECT_EQ(r2.read_u32().error(), CdrDecodeError::eof(3, 1));  // not even the padding
   EXPECT_EQ(BufferReader(b, 8, 0, true).read_bytes(7).error(), CdrDecodeError::eof(7, 0));

@@ -63,9 +63,15 @@ WireResult<DecodedDatagram> decode_datagram(Span b) {
         step = push(std::move(r));
         break;
       }
-      case submessage_id::kDataFrag:
-        step = push(DataFragSubmessage::read_body(body, flags));
+      case submessage_id::kDataFrag: {
+        auto r = DataFragSubmessage::read_body(body, flags);
+        if (r && r->inline_qos) {
+          if (auto v = validate_must_understand_in_data_pipeline(*r->inline_qos); !v)
+            return std::unexpected(v.error());
+        }
+        step = push(std::move(r));
         break;
+      }
       case submessage_id::kHeartbeat:
         step = push(HeartbeatSubmessage::read_body(body, flags));
         break;

@@ -15,9 +15,18 @@ Bytes u32s(std::span<const std::uint32_t> v) {
   return out;
 }
 
+// The first parameter of that pid whose length passes `ok`; duplicates that are malformed are passed over.
+template <typename Ok>
+const Parameter* first_well_formed(const ParameterList& list, std::uint16_t id, Ok ok) {
+  for (const auto& p : list.parameters)
+    if (p.pid == id && ok(p.value.size())) return &p;
+  return nullptr;
+}
+
 template <std::size_t N>
-std::optional<std::array<std::uint32_t, N>> read_u32s(const Parameter* p, bool le) {
-  if (p == nullptr || p->value.size() < 4 * N) return std::nullopt;
+std::optional<std::array<std::uint32_t, N>> read_u32s(const ParameterList& list, std::uint16_t id, bool le) {
+  const Parameter* p = first_well_formed(list, id, [](std::size_t n) { return n >= 4 * N; });
+  if (p == nullptr) return std::nullopt;
   std::array<std::uint32_t, N> out;
   for (std::size_t i = 0; i < N; ++i) out[i] = wire::get_u32(p->value, 4 * i, le);
   return out;
@@ -115,32 +124,43 @@ WireResult<ParticipantBuiltinTopicData> ParticipantBuiltinTopicData::from_pl_cdr
     return std::unexpected(WireError::out_of_range("PARTICIPANT_GUID missing or wrong length"));
   d.participant_guid = Guid::from_bytes(std::span<const std::uint8_t, 16>(g->value.data(), 16));
 
-  if (const Parameter* p = list.find(pid::kProtocolVersion); p && p->value.size() >= 2)
+  auto at_least = [](std::size_t min) { return [min](std::size_t n) { return n >= min; }; };
+  auto exactly = [](std::size_t len) { return [len](std::size_t n) { return n == len; }; };
+  if (const Parameter* p = first_well_formed(list, pid::kProtocolVersion, at_least(2)))
     d.protocol_version = {p->value[0], p->value[1]};
   d.vendor_id = VendorId{};
-  if (const Parameter* p = list.find(pid::kVendorId); p && p->value.size() >= 2)
+  if (const Parameter* p = first_well_formed(list, pid::kVendorId, at_least(2)))
     d.vendor_id = VendorId{{p->value[0], p->value[1]}};
-  if (const Parameter* p = list.find(pid::kDomainId); p && p->value.size() == 4)
+  if (const Parameter* p = first_well_formed(list, pid::kDomainId, exactly(4)))
     d.domain_id = wire::get_u32(p->value, 0, le);
-  if (const Parameter* p = list.find(pid::kBuiltinEndpointSet); p && p->value.size() == 4)
+  if (const Parameter* p = first_well_formed(list, pid::kBuiltinEndpointSet, exactly(4)))
     d.builtin_endpoint_set = wire::get_u32(p->value, 0, le);
-  if (const Parameter* p = list.find(pid::kParticipantLeaseDuration); p && p->value.size() == 8)
+  if (const Parameter* p = first_well_formed(list, pid::kParticipantLeaseDuration, exactly(8)))
     d.lease_duration = {wire::get_i32(p->value, 0, le), wire::get_u32(p->value, 4, le)};
-  if (const Parameter* p = list.find(pid::kUserData))
-    d.user_data = decode_octet_seq(p->value, le).value_or(Bytes{});
-  if (const Parameter* p = list.find(pid::kPropertyList)) {
-    if (auto props = WirePropertyList::decode(p->value, le)) d.properties = std::move(*props);
+  for (const auto& p : list.parameters) {
+    if (p.pid != pid::kUserData) continue;
+    if (auto u = decode_octet_seq(p.value, le)) {
+      d.user_data = std::move(*u);
+      break;
+    }
+  }
+  for (const auto& p : list.parameters) {
+    if (p.pid != pid::kPropertyList) continue;
+    if (auto props = WirePropertyList::decode(p.value, le)) {
+      d.properties = std::move(*props);
+      break;
+    }
   }
   if (const Parameter* p = list.find(pid::kIdentityToken)) d.identity_token = p->value;
   if (const Parameter* p = list.find(pid::kPermissionsToken)) d.permissions_token = p->value;
   if (const Parameter* p = list.find(pid::kIdentityStatusToken)) d.identity_status_token = p->value;
-  d.participant_security_info = read_u32s<2>(list.find(pid::kParticipantSecurityInfo), le);
+  d.participant_security_info = read_u32s<2>(list, pid::kParticipantSecurityInfo, le);
   d.key_establishment_algorithm_info =
-      read_u32s<2>(list.find(pid::kParticipantSecurityKeyEstablishmentAlgorithmInfo), le);
+      read_u32s<2>(list, pid::kParticipantSecurityKeyEstablishmentAlgorithmInfo, le);
   d.digital_signature_algorithm_info =
-      read_u32s<4>(list.find(pid::kParticipantSecurityDigitalSignatureAlgorithmInfo), le);
+      read_u32s<4>(list, pid::kParticipantSecurityDigitalSignatureAlgorithmInfo, le);
   d.symmetric_cipher_algorithm_info =
-      read_u32s<4>(list.find(pid::kParticipantSecuritySymmetricCipherAlgorithmInfo), le);
+      read_u32s<4>(list, pid::kParticipantSecuritySymmetricCipherAlgorithmInfo, le);
 
   d.default_unicast_locator = pick_unicast(list, pid::kDefaultUnicastLocator, le);
   d.metatraffic_unicast_locator = pick_unicast(list, pid::kMetatrafficUnicastLocator, le);

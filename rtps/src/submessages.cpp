@@ -63,15 +63,20 @@ void put_header_ids(Bytes& out, EntityId reader, EntityId writer) {
 
 }  // namespace
 
+// Distance from base to sn without signed overflow; only meaningful when sn >= base.
+static std::uint64_t distance(SequenceNumber base, SequenceNumber sn) {
+  return static_cast<std::uint64_t>(sn.value) - static_cast<std::uint64_t>(base.value);
+}
+
 bool SequenceNumberSet::contains(SequenceNumber sn) const {
   if (sn < bitmap_base) return false;
-  const std::int64_t d = sn - bitmap_base;
+  const std::uint64_t d = distance(bitmap_base, sn);
   return d < num_bits && bit(bitmap, static_cast<std::uint32_t>(d));
 }
 
 bool SequenceNumberSet::insert(SequenceNumber sn) {
-  if (sn < bitmap_base || sn - bitmap_base >= kMaxBits) return false;
-  const auto d = static_cast<std::uint32_t>(sn - bitmap_base);
+  if (sn < bitmap_base || distance(bitmap_base, sn) >= kMaxBits) return false;
+  const auto d = static_cast<std::uint32_t>(distance(bitmap_base, sn));
   if (d >= num_bits) {
     num_bits = d + 1;
     bitmap.resize((num_bits + 31) / 32, 0);
@@ -82,8 +87,12 @@ bool SequenceNumberSet::insert(SequenceNumber sn) {
 
 std::vector<SequenceNumber> SequenceNumberSet::members() const {
   std::vector<SequenceNumber> out;
-  for (std::uint32_t i = 0; i < num_bits; ++i)
-    if (bit(bitmap, i)) out.push_back(bitmap_base + i);
+  for (std::uint32_t i = 0; i < num_bits; ++i) {
+    if (!bit(bitmap, i)) continue;
+    const std::uint64_t v = static_cast<std::uint64_t>(bitmap_base.value) + i;
+    if (static_cast<std::int64_t>(v) < bitmap_base.value) break;  // past the largest sequence number
+    out.push_back(SequenceNumber{static_cast<std::int64_t>(v)});
+  }
   return out;
 }
 
@@ -123,7 +132,7 @@ bool FragmentNumberSet::contains(FragmentNumber n) const {
 
 std::vector<FragmentNumber> FragmentNumberSet::members() const {
   std::vector<FragmentNumber> out;
-  for (std::uint32_t i = 0; i < num_bits; ++i)
+  for (std::uint32_t i = 0; i < num_bits && bitmap_base + i >= bitmap_base; ++i)
     if (bit(bitmap, i)) out.push_back(bitmap_base + i);
   return out;
 }

@@ -258,6 +258,16 @@ TEST(ParticipantBuiltinTopicData, DefaultsAndLocatorChoice) {
        [](const auto& r) {
          EXPECT_EQ(r->metatraffic_unicast_locator, Locator::udp_v4({169, 254, 1, 2}, 1));
        }},
+      {"a malformed duplicate is passed over",
+       participant_payload({{pid::kParticipantGuid, g},
+                            {pid::kParticipantLeaseDuration, Bytes(12, 1)},
+                            {pid::kParticipantLeaseDuration, hex("05000000 00000000")},
+                            {pid::kDomainId, hex("01000000 00000000")},
+                            {pid::kDomainId, hex("02000000")}}),
+       [](const auto& r) {
+         EXPECT_EQ(r->lease_duration, (Duration{5, 0}));
+         EXPECT_EQ(r->domain_id, 2u);
+       }},
       {"lease of 12 bytes ignored",
        participant_payload({{pid::kParticipantGuid, g}, {pid::kParticipantLeaseDuration, Bytes(12, 1)}}),
        [](const auto& r) {

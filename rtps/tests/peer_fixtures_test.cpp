@@ -323,6 +323,45 @@ TEST(PeerFixtures, Fragments) {
   }
 }
 
+TEST(PeerFixtures, RepairRequestsAndGaps) {
+  const EntityId reader = entity_ids::make(0, 0, 2, EntityKind::UserReaderNoKey);
+  const EntityId writer = entity_ids::make(0, 0, 2, EntityKind::UserWriterNoKey);
+  {
+    DecodedDatagram d = decode_fixture("cyclone_acknack_nack_frag.bin");
+    auto ack = all_of<AckNackSubmessage>(d);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0]->count, 2u);
+    EXPECT_EQ(ack[0]->reader_sn_state, SequenceNumberSet::empty_at(SequenceNumber{1}));
+    auto nack = all_of<NackFragSubmessage>(d);
+    ASSERT_EQ(nack.size(), 1u);
+    EXPECT_EQ(nack[0]->reader_id, reader);
+    EXPECT_EQ(nack[0]->writer_id, writer);
+    EXPECT_EQ(nack[0]->writer_sn, SequenceNumber{1});
+    EXPECT_EQ(nack[0]->count, 1u);
+    std::vector<FragmentNumber> missing;
+    for (FragmentNumber f = 1; f <= 20; ++f) missing.push_back(f);
+    EXPECT_EQ(nack[0]->fragment_number_state.bitmap_base, 1u);
+    EXPECT_EQ(nack[0]->fragment_number_state.members(), missing);
+  }
+  {
+    DecodedDatagram d = decode_fixture("cyclone_gap_heartbeat.bin");
+    auto gap = all_of<GapSubmessage>(d);
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0]->reader_id, reader);
+    EXPECT_EQ(gap[0]->writer_id, writer);
+    EXPECT_EQ(gap[0]->gap_start, SequenceNumber{43});
+    EXPECT_EQ(gap[0]->gap_list.bitmap_base, SequenceNumber{44});
+    EXPECT_EQ(gap[0]->gap_list.members(), (std::vector<SequenceNumber>{SequenceNumber{45}}));
+    EXPECT_FALSE(gap[0]->group_info);
+    EXPECT_FALSE(gap[0]->filtered_count);
+    auto hb = all_of<HeartbeatSubmessage>(d);
+    ASSERT_EQ(hb.size(), 1u);
+    EXPECT_EQ(hb[0]->first_sn, SequenceNumber{50});
+    EXPECT_EQ(hb[0]->last_sn, SequenceNumber{50});
+    EXPECT_EQ(hb[0]->count, 8u);
+  }
+}
+
 TEST(PeerFixtures, DisposalsAreRecognisedWithOrWithoutTheKeyFlag) {
   struct Case {
     const char* file;

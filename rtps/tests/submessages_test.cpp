@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "test_support.hpp"
 
 namespace vorlane::rtps {
@@ -60,6 +62,21 @@ TEST(SequenceNumberSet, WireFormAndLimits) {
   }
   EXPECT_EQ(FragmentNumberSet::read_from(hex("01000000 01010000"), 0, true).error(),
             WireError::out_of_range("FragmentNumberSet.numBits exceeds RTPS_BITMAP_MAX_BITS (256)"));
+}
+
+TEST(SequenceNumberSet, ExtremeBasesStayWellDefined) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  SequenceNumberSet top = SequenceNumberSet::empty_at(SequenceNumber{max - 1});
+  EXPECT_TRUE(top.insert(SequenceNumber{max}));
+  top.num_bits = 64;  // as a peer may send: bits past the largest sequence number
+  top.bitmap = {0xFFFFFFFF, 0xFFFFFFFF};
+  EXPECT_EQ(top.members(), (std::vector<SequenceNumber>{SequenceNumber{max - 1}, SequenceNumber{max}}));
+  SequenceNumberSet low =
+      SequenceNumberSet::empty_at(SequenceNumber{std::numeric_limits<std::int64_t>::min()});
+  EXPECT_FALSE(low.insert(SequenceNumber{max}));
+  EXPECT_FALSE(low.contains(SequenceNumber{max}));
+  FragmentNumberSet f{0xFFFFFFF0u, 64, {0xFFFFFFFF, 0xFFFFFFFF}};
+  EXPECT_EQ(f.members().size(), 16u);
 }
 
 TEST(FragmentNumberSet, FromMissing) {

@@ -50,7 +50,7 @@ class MessageBuilder {
   // An empty builder with the same MTU, targets, prefix, vendor and destination.
   MessageBuilder fresh_like() const;
 
-  // Submessages are always little-endian: E is forced on.
+  // Submessages are always little-endian: E is forced on, so bodies must be encoded little-endian.
   AddResult try_add_submessage_split(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
                                      std::span<const std::uint8_t> tail = {});
   AddResult try_add(std::uint8_t id, const EncodedBody& body) {
