@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorlane/testing/net.hpp"
@@ -445,6 +447,36 @@ TEST(UdpTransport, MulticastBindRetriesWhileThePortIsHeld) {
   EXPECT_EQ(r.error().error_number, EADDRINUSE);
   EXPECT_GE(took, std::chrono::milliseconds(1100));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST(UdpTransport, ConcurrentSendersShareTheCacheWhileItEvicts) {
+  constexpr int kThreads = 4, kPerThread = 150;
+  std::vector<UdpTransport> receivers;
+  for (int i = 0; i < 3; ++i)
+    receivers.push_back(with_timeout(bind_loopback(), std::chrono::milliseconds(500)));
+  auto sender = bind_loopback(config_with_cache(2));  // three destinations, room for two: constant eviction
+  const auto before = CounterValues::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto& to = receivers[static_cast<std::size_t>((t + i) % 3)];
+        if (!sender.send(to.local_locator(), bytes_of("c"))) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  int received = 0;
+  for (auto& r : receivers) {  // every thread sends a third of its datagrams to each receiver
+    for (int i = 0; i < kThreads * kPerThread / 3 && r.recv().has_value(); ++i) ++received;
+  }
+  EXPECT_EQ(received, kThreads * kPerThread);
+  const auto d = CounterValues::now() - before;
+  EXPECT_EQ(d.sent, static_cast<std::uint64_t>(kThreads * kPerThread));
+  EXPECT_EQ(d.hits + d.misses, static_cast<std::uint64_t>(kThreads * kPerThread));
+  EXPECT_LE(sender.cached_destinations(), 2u);
 }
 
 TEST(ConnectedSocketCache, ReplacingADestinationKeepsItsPlaceInTheQueue) {
