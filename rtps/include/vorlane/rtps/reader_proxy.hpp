@@ -1,0 +1,35 @@
+#pragma once
+// Writer-side state of one matched remote reader.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "vorlane/rtps/sequence_ranges.hpp"
+#include "vorlane/rtps/wire_types.hpp"
+
+namespace vorlane::rtps {
+
+struct ReaderProxy {
+  std::vector<Locator> unicast_locators;
+  std::vector<Locator> multicast_locators;
+  // Set by the creator for the runtime's own use; the writer does not read them.
+  std::int16_t data_representation = 0;
+  bool reliable = true;
+  Guid remote_reader_guid;
+  SequenceNumber highest_acked{0};
+  // Raised by one per write; a proxy is in sync (gets new samples at once) when it reaches the new
+  // sequence number. One that is further behind is served through HEARTBEAT/ACKNACK repair.
+  SequenceNumber highest_sent{0};
+  // Kept as runs so that "resend everything not yet acknowledged" costs one entry.
+  SequenceRanges requested_changes;
+  std::map<SequenceNumber, std::set<FragmentNumber>> requested_fragments;
+
+  // Multicast when the reader listens on any, else unicast.
+  const std::vector<Locator>& targets() const {
+    return multicast_locators.empty() ? unicast_locators : multicast_locators;
+  }
+};
+
+}  // namespace vorlane::rtps

@@ -1,0 +1,318 @@
+#include "vorlane/rtps/reliable_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "reliability_test_util.hpp"
+#include "sim_network.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
+
+namespace vorlane::rtps {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::port_locator;
+using sim::reader_guid;
+using sim::writer_guid;
+using testutil::all_of;
+using testutil::sequence_numbers;
+
+ReaderProxy proxy_for(std::uint8_t id, std::int64_t highest_sent = 0) {
+  ReaderProxy p;
+  p.unicast_locators = {port_locator(1000u + id)};
+  p.remote_reader_guid = reader_guid(id);
+  p.highest_sent = SequenceNumber{highest_sent};
+  return p;
+}
+
+ReliableWriterConfig config(std::size_t fragment_size = 1344, std::size_t depth = 32) {
+  ReliableWriterConfig c;
+  c.writer_guid = writer_guid();
+  c.fragment_size = fragment_size;
+  c.history_depth = depth;
+  return c;
+}
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+void write_n(ReliableWriter& w, int n, std::size_t size = 8) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(w.write_stamped(bytes(size), std::nullopt).has_value());
+}
+
+TEST(ReliableWriter, FragmentsSamplesLargerThanTheFragmentSize) {
+  ReliableWriter w(config(1000));
+  w.add_reader_proxy(proxy_for(1));
+  const auto payload = bytes(2500);
+  auto out = w.write_stamped(payload, Time{7, 0});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 3u);
+  const auto frags = all_of<DataFragSubmessage>(*out);
+  ASSERT_EQ(frags.size(), 3u);
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frags[i].fragment_starting_num, i + 1);
+    EXPECT_EQ(frags[i].fragments_in_submessage, 1);
+    EXPECT_EQ(frags[i].fragment_size, 1000);
+    EXPECT_EQ(frags[i].sample_size, 2500u);
+    EXPECT_EQ(frags[i].writer_sn, SequenceNumber{1});
+    EXPECT_EQ(frags[i].reader_id, reader_guid(1).entity_id);
+    joined.insert(joined.end(), frags[i].fragment_bytes.span().begin(), frags[i].fragment_bytes.span().end());
+  }
+  EXPECT_EQ(frags[2].fragment_bytes.size(), 500u);
+  EXPECT_EQ(joined, payload);
+  EXPECT_EQ(all_of<InfoTimestamp>(*out).size(), 3u);  // each fragment carries the timestamp
+
+  // Exactly the fragment size still travels as one DATA.
+  auto one = w.write_stamped(bytes(1000), std::nullopt);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), 1u);
+  const auto data = all_of<DataSubmessage>(*one);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].serialized_payload.size(), 1000u);
+  EXPECT_TRUE(all_of<InfoTimestamp>(*one).empty());
+}
+
+TEST(ReliableWriter, DataCarriesTimestampAndGoesToTheProxyTargets) {
+  ReliableWriter w(config());
+  ReaderProxy multicast = proxy_for(2);
+  multicast.multicast_locators = {port_locator(2000)};
+  w.add_reader_proxy(proxy_for(1));
+  w.add_reader_proxy(multicast);
+  auto out = w.write_stamped(bytes(12), Time{3, 99});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ(*(*out)[0].targets, std::vector<Locator>{port_locator(1001)});
+  EXPECT_EQ(*(*out)[1].targets, std::vector<Locator>{port_locator(2000)});
+  EXPECT_EQ(testutil::ids((*out)[0]), (std::vector<std::uint8_t>{0x09, 0x15}));
+  const auto ts = all_of<InfoTimestamp>(*out);
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0].timestamp, (Time{3, 99}));
+  const auto data = all_of<DataSubmessage>(*out);
+  EXPECT_EQ(data[0].writer_id, writer_guid().entity_id);
+  EXPECT_EQ(data[1].reader_id, reader_guid(2).entity_id);
+
+  w.set_info_dst(true);
+  auto addressed = w.write_stamped(bytes(12), std::nullopt);
+  ASSERT_TRUE(addressed.has_value());
+  EXPECT_EQ(testutil::ids((*addressed)[0]), (std::vector<std::uint8_t>{0x0E, 0x15}));
+}
+
+TEST(ReliableWriter, WriteWithHeartbeatSharesTheDatagramOnlyWhenAligned) {
+  ReliableWriter w(config(100));
+  w.add_reader_proxy(proxy_for(1));
+  auto aligned = w.write_with_heartbeat_stamped(bytes(16), std::nullopt);
+  ASSERT_TRUE(aligned.has_value());
+  ASSERT_EQ(aligned->size(), 1u);
+  EXPECT_EQ(testutil::ids((*aligned)[0]), (std::vector<std::uint8_t>{0x15, 0x07}));
+  auto unaligned = w.write_with_heartbeat_stamped(bytes(15), std::nullopt);
+  ASSERT_TRUE(unaligned.has_value());
+  ASSERT_EQ(unaligned->size(), 2u);
+  EXPECT_EQ(testutil::ids((*unaligned)[1]), (std::vector<std::uint8_t>{0x07}));
+  auto fragmented = w.write_with_heartbeat_stamped(bytes(250), std::nullopt);
+  ASSERT_TRUE(fragmented.has_value());
+  ASSERT_EQ(fragmented->size(), 4u);
+  EXPECT_EQ(testutil::ids((*fragmented)[3]), (std::vector<std::uint8_t>{0x07}));
+  const auto hbs = all_of<HeartbeatSubmessage>(*aligned);
+  EXPECT_EQ(hbs[0].count, 1u);
+  EXPECT_EQ(all_of<HeartbeatSubmessage>(*fragmented)[0].count, 3u);
+  EXPECT_EQ(all_of<HeartbeatSubmessage>(*fragmented)[0].last_sn, SequenceNumber{3});
+}
+
+TEST(ReliableWriter, AProxyBehindGetsNoNewDataUntilItAsks) {
+  ReliableWriter w(config());
+  write_n(w, 10);
+  w.add_reader_proxy(proxy_for(1, 0));
+  auto out = w.write_stamped(bytes(8), std::nullopt);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+  auto hb_only = w.write_with_heartbeat_stamped(bytes(8), std::nullopt);
+  ASSERT_TRUE(hb_only.has_value());
+  ASSERT_EQ(hb_only->size(), 1u);
+  EXPECT_EQ(testutil::ids((*hb_only)[0]), (std::vector<std::uint8_t>{0x07}));
+  const SequenceNumber want[] = {SequenceNumber{11}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{11}, want);
+  auto repaired = w.tick(0ns);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*repaired)), std::vector<std::int64_t>{11});
+}
+
+TEST(ReliableWriter, HeartbeatsFollowThePeriodAndNeverAnnounceAnEmptyHistory) {
+  ReliableWriter w(config());
+  w.add_reader_proxy(proxy_for(1));
+  auto empty = w.tick(0ns);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  write_n(w, 3);
+  struct Step {
+    std::chrono::nanoseconds now;
+    bool heartbeat;
+  };
+  const Step steps[] = {{1s, true},     {1s + 50ms, false},  {1s + 100ms, true},
+                        {500ms, false}, {1s + 199ms, false}, {1s + 200ms, true}};
+  for (const auto& s : steps) {
+    auto out = w.tick(s.now);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(all_of<HeartbeatSubmessage>(*out).size(), s.heartbeat ? 1u : 0u) << s.now.count();
+  }
+  // A new proxy makes the next tick heartbeat at once.
+  w.add_reader_proxy(proxy_for(2));
+  auto out = w.tick(1s + 201ms);
+  ASSERT_TRUE(out.has_value());
+  const auto hbs = all_of<HeartbeatSubmessage>(*out);
+  ASSERT_EQ(hbs.size(), 2u);
+  EXPECT_EQ(hbs[0].first_sn, SequenceNumber{1});
+  EXPECT_EQ(hbs[0].last_sn, SequenceNumber{3});
+  EXPECT_FALSE(hbs[0].final_flag);
+  EXPECT_EQ(hbs[1].count, hbs[0].count + 1);
+}
+
+TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
+  ReliableWriter w(config());
+  w.add_reader_proxy(proxy_for(1));
+  write_n(w, 8);
+  const auto before = monitor::rtps_metrics().acknacks_received->value();
+  w.handle_acknack(reader_guid(1), SequenceNumber{5}, {});
+  const ReaderProxy& p = w.reader_proxies()[0];
+  EXPECT_EQ(p.highest_acked, SequenceNumber{4});
+  EXPECT_EQ(p.requested_changes.runs().size(), 1u);
+  EXPECT_EQ(p.requested_changes.lowest(), SequenceNumber{5});
+  EXPECT_EQ(p.requested_changes.highest(), SequenceNumber{8});
+  EXPECT_EQ(monitor::rtps_metrics().acknacks_received->value(), before + 1);
+
+  // Repairs of acknowledged numbers are dropped; numbers never written are ignored.
+  const SequenceNumber asks[] = {SequenceNumber{7}, SequenceNumber{9}, SequenceNumber{1000}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{7}, asks);
+  EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{6});
+  auto out = w.tick(0ns);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*out)), (std::vector<std::int64_t>{7, 8}));
+  EXPECT_TRUE(all_of<GapSubmessage>(*out).empty());
+  // A base beyond everything written cannot acknowledge the future.
+  w.handle_acknack(reader_guid(1), SequenceNumber{1} + (std::int64_t{1} << 50), {});
+  EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{8});
+
+  const auto unknown_before = w.unknown_reader_count();
+  w.handle_acknack(reader_guid(9), SequenceNumber{1}, {});
+  EXPECT_EQ(w.unknown_reader_count(), unknown_before + 1);
+}
+
+TEST(ReliableWriter, EvictedChangesAreAnsweredWithOneGapPerStretch) {
+  ReliableWriter w(config(1344, 2));
+  w.add_reader_proxy(proxy_for(1));
+  write_n(w, 10);
+  ASSERT_EQ(w.history().min_sn(), SequenceNumber{9});
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, {});
+  auto out = w.tick(0ns);
+  ASSERT_TRUE(out.has_value());
+  const auto gaps = all_of<GapSubmessage>(*out);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].gap_start, SequenceNumber{1});
+  EXPECT_EQ(gaps[0].gap_list.bitmap_base, SequenceNumber{9});
+  EXPECT_EQ(gaps[0].gap_list.num_bits, 0u);
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*out)), (std::vector<std::int64_t>{9, 10}));
+
+  const SequenceNumber asks[] = {SequenceNumber{3}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{3}, asks);
+  out = w.tick(1ms);
+  ASSERT_TRUE(out.has_value());
+  const auto single = all_of<GapSubmessage>(*out);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].gap_start, SequenceNumber{3});
+  EXPECT_EQ(single[0].gap_list.bitmap_base, SequenceNumber{4});
+  EXPECT_GE(w.pool_size(), 1u);
+  EXPECT_LE(w.pool_size(), ReliableWriter::kPoolCapacity);
+}
+
+TEST(ReliableWriter, OneBadFragmentRequestDoesNotStopRepairsForOthers) {
+  ReliableWriter w(config(1000));
+  w.add_reader_proxy(proxy_for(1));
+  w.add_reader_proxy(proxy_for(2));
+  ASSERT_TRUE(w.write_stamped(bytes(2500), std::nullopt).has_value());
+
+  NackFragSubmessage bad;
+  bad.reader_id = reader_guid(1).entity_id;
+  bad.writer_id = writer_guid().entity_id;
+  bad.writer_sn = SequenceNumber{1};
+  const FragmentNumber beyond[] = {2, 4, 9};
+  bad.fragment_number_state = FragmentNumberSet::from_missing(2, beyond);
+  w.handle_nackfrag(reader_guid(1).prefix, bad);
+  EXPECT_EQ(w.nackfrag_count(), 1u);
+  const SequenceNumber asks[] = {SequenceNumber{1}};
+  w.handle_acknack(reader_guid(2), SequenceNumber{1}, asks);
+
+  const auto retransmits = monitor::rtps_metrics().retransmits->value();
+  auto out = w.tick(0ns);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<std::pair<std::int64_t, std::uint32_t>> to_first, to_second;
+  for (const auto& d : *out) {
+    for (const auto& f : all_of<DataFragSubmessage>({d})) {
+      auto& list = (*d.targets)[0] == port_locator(1001) ? to_first : to_second;
+      list.emplace_back(f.writer_sn.value, f.fragment_starting_num);
+    }
+  }
+  EXPECT_EQ(to_first, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{1, 2}}));
+  EXPECT_EQ(to_second.size(), 3u);
+  EXPECT_EQ(monitor::rtps_metrics().retransmits->value(), retransmits + 2);
+
+  // A NACK_FRAG for another writer or from an unknown reader changes nothing.
+  NackFragSubmessage other = bad;
+  other.writer_id = EntityId{{9, 9, 9}, EntityKind::UserWriterNoKey};
+  w.handle_nackfrag(reader_guid(1).prefix, other);
+  EXPECT_EQ(w.nackfrag_count(), 1u);
+  w.handle_nackfrag(sim::prefix_of(77), bad);
+  EXPECT_EQ(w.unknown_reader_count(), 1u);
+}
+
+TEST(ReliableWriter, ReportsLimitsAsErrorsAndKeepsTheSample) {
+  ReliableWriterConfig c = config(4000);
+  c.mtu = 1000;
+  ReliableWriter w(c);
+  w.add_reader_proxy(proxy_for(1));
+  auto r = w.write_stamped(bytes(2000), std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WireError::out_of_range("DATA submessage does not fit into MTU"));
+  EXPECT_EQ(w.history().size(), 1u);
+
+  ReliableWriterConfig keep_all = config();
+  keep_all.history_kind = HistoryKind::KeepAll;
+  keep_all.max_samples = 1;
+  ReliableWriter full(keep_all);
+  ASSERT_TRUE(full.write_stamped(bytes(4), std::nullopt).has_value());
+  EXPECT_EQ(full.write_stamped(bytes(4), std::nullopt).error(),
+            WireError::out_of_range("history cache full or duplicate"));
+  EXPECT_EQ(full.last_sequence_number(), SequenceNumber{1});
+}
+
+TEST(ReliableWriter, AcknackBitsNearTheEndOfTheRangeDoNotWrap) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  SequenceNumberSet set{SequenceNumber{max - 1}, 3, {0xE0000000u}};
+  EXPECT_EQ(acknack_requested(set),
+            (std::vector<SequenceNumber>{SequenceNumber{max - 1}, SequenceNumber{max}}));
+  SequenceNumberSet ordinary{SequenceNumber{10}, 40, {0x80000001u, 0x40000000u}};
+  EXPECT_EQ(acknack_requested(ordinary),
+            (std::vector<SequenceNumber>{SequenceNumber{10}, SequenceNumber{41}, SequenceNumber{43}}));
+  // A hostile base never acknowledges anything and never reaches below zero.
+  ReliableWriter w(config());
+  w.add_reader_proxy(proxy_for(1));
+  write_n(w, 3);
+  w.handle_acknack(reader_guid(1), SequenceNumber{std::numeric_limits<std::int64_t>::min()}, {});
+  EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{0});
+  EXPECT_EQ(w.reader_proxies()[0].requested_changes.lowest(), SequenceNumber{1});
+}
+
+TEST(ReliableWriterDeathTest, RefusesImpossibleFragmentation) {
+  EXPECT_DEATH(ReliableWriter(config(0)), "fragment_size must be > 0");
+  ReliableWriterConfig c = config();
+  c.mtu = 19;
+  EXPECT_DEATH(ReliableWriter{c}, "mtu must accommodate RTPS header");
+  ReliableWriter w(config());
+  EXPECT_DEATH(w.set_fragmentation(100, 10), "mtu must accommodate RTPS header");
+}
+
+}  // namespace
+}  // namespace vorlane::rtps
