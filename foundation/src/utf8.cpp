@@ -44,6 +44,31 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* bad) 
 
 }  // namespace
 
+std::optional<Utf8Char> decode_utf8_at(std::string_view text, std::size_t i) {
+  std::size_t bad = 0;
+  const std::size_t n = valid_sequence(text, i, &bad);
+  if (n == 0) return std::nullopt;
+  const auto b0 = static_cast<std::uint8_t>(text[i]);
+  static constexpr std::uint8_t kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = b0 & kLeadMask[n - 1];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+  return Utf8Char{cp, n};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

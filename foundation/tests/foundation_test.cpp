@@ -62,6 +62,32 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSequence) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, ValidatesAndDecodesWellFormedSequencesOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9 \xe2\x86\x94 \xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc3", false},              // truncated
+      {"\x80", false},              // lone continuation
+      {std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+
+  auto arrow = decode_utf8_at("x\xe2\x86\x94", 1);
+  ASSERT_TRUE(arrow.has_value());
+  EXPECT_EQ(arrow->code_point, U'\u2194');
+  EXPECT_EQ(arrow->length, 3u);
+  EXPECT_EQ(decode_utf8_at("\xf0\x9f\x98\x80", 0)->code_point, U'\U0001F600');
+  EXPECT_FALSE(decode_utf8_at("\xe2\x86", 0).has_value());
+}
+
 TEST(Utf8, PrefixCountsCodePoints) {
   EXPECT_EQ(utf8_prefix_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
   EXPECT_EQ(utf8_prefix_chars("abc", 10), "abc");

@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "vorlane/foundation/utf8.hpp"
+
 namespace vorlane::bridge::text {
 
-bool is_valid_utf8(std::string_view s);
+using foundation::is_valid_utf8;
 
 // Trims Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 block, ...) at both ends.
 std::string_view trim(std::string_view s);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlane/foundation/utf8.hpp"
+
 namespace vorlane::cdr {
 
 struct CdrEncodeError {
@@ -45,8 +47,7 @@ struct CdrDecodeError {
   bool operator==(const CdrDecodeError&) const = default;
 };
 
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+using foundation::is_valid_utf8;
 
 // Padding before a primitive of size n at stream position p (position plus alignment base).
 constexpr std::size_t cdr_padding(std::size_t n, std::size_t max_align, std::size_t p) {

@@ -2,10 +2,25 @@
 // UTF-8 handling for bytes that arrive from the network.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vorlane::foundation {
+
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // bytes, 1..4
+};
+
+// The code point starting at text[i], or nullopt when the bytes there are not well-formed UTF-8
+// (overlongs, surrogates and values above U+10FFFF included).
+std::optional<Utf8Char> decode_utf8_at(std::string_view text, std::size_t i);
+
+bool is_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // Copies bytes, replacing every invalid or truncated sequence by U+FFFD (one per maximal bad prefix).
 std::string utf8_lossy(std::string_view bytes);
