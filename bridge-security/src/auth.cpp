@@ -22,14 +22,15 @@ std::string AuthError::message() const {
   return "authentication failed";
 }
 
-Digest sha256(std::span<const std::uint8_t> data) {
+std::optional<Digest> sha256(std::span<const std::uint8_t> data) {
   Digest d{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size())
+    return std::nullopt;
   return d;
 }
 
-Digest sha256(std::string_view text) {
+std::optional<Digest> sha256(std::string_view text) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -267,14 +268,18 @@ std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
 
 AuthMode AuthMode::bearer(const std::unordered_map<std::string, std::string>& token_to_subject) {
   Bearer b;
-  for (const auto& [token, subject] : token_to_subject)
-    b.tokens.emplace_back(sha256(token), AuthSubject::new_(subject));
+  // A token whose digest cannot be made is left out, so it is refused rather than matched by a failed digest.
+  for (const auto& [token, subject] : token_to_subject) {
+    if (const auto d = sha256(token)) b.tokens.emplace_back(*d, AuthSubject::new_(subject));
+  }
   return AuthMode{std::move(b)};
 }
 
 AuthMode AuthMode::sasl_plain(const std::unordered_map<std::string, std::string>& user_to_password) {
   SaslPlain s;
-  for (const auto& [user, password] : user_to_password) s.users.emplace(user, sha256(password));
+  for (const auto& [user, password] : user_to_password) {
+    if (const auto d = sha256(password)) s.users.emplace(user, *d);
+  }
   return AuthMode{std::move(s)};
 }
 
@@ -292,10 +297,10 @@ struct Validator {
     auto token = strip_bearer(*input.bearer);
     if (!token) return std::unexpected(token.error());
     // Every configured digest is compared, so the time taken says nothing about the guess.
-    const Digest presented = sha256(*token);
+    const auto presented = sha256(*token);
     const AuthSubject* found = nullptr;
     for (const auto& [digest, subject] : mode.tokens) {
-      const bool eq = equal_digest(presented, digest);
+      const bool eq = presented && equal_digest(*presented, digest);
       if (eq && found == nullptr) found = &subject;
     }
     OPENSSL_cleanse(token->data(), token->size());
@@ -329,7 +334,8 @@ struct Validator {
     if (user.empty()) return std::unexpected(AuthError::malformed("sasl-plain empty user"));
     const auto it = mode.users.find(std::string(user));
     if (it == mode.users.end()) return std::unexpected(AuthError::rejected("unknown user"));
-    if (!equal_digest(sha256(pass), it->second))
+    const auto presented = sha256(pass);
+    if (!presented || !equal_digest(*presented, it->second))
       return std::unexpected(AuthError::rejected("password mismatch"));
     return AuthSubject::new_(std::string(user));
   }

@@ -90,7 +90,14 @@ std::expected<void, std::string> read_pem_items(const std::string& path, Visit v
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
+    errno = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      const int read_errno = errno;
+      // PEM reports a failed read like the end of the file; only the stream knows the difference.
+      if (std::ferror(f)) {
+        ERR_clear_error();
+        return std::unexpected(path + ": " + std::strerror(read_errno != 0 ? read_errno : EIO));
+      }
       const unsigned long code = ERR_peek_last_error();
       if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
         ERR_clear_error();  // the end of the file

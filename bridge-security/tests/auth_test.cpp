@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "vorlane/bridge_security/auth.hpp"
 
@@ -181,6 +183,48 @@ TEST(AuthModes, SaslPlain) {
       EXPECT_EQ(r.error(), c.result.error());
       EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos);
     }
+  }
+}
+
+// Leaves this thread with no usable digest, as a provider configuration without SHA-256 would.
+class NoDigestsOnThisThread {
+ public:
+  NoDigestsOnThisThread()
+      : ctx_(OSSL_LIB_CTX_new()),
+        null_(OSSL_PROVIDER_load(ctx_, "null")),
+        previous_(OSSL_LIB_CTX_set0_default(ctx_)) {}
+  ~NoDigestsOnThisThread() {
+    OSSL_LIB_CTX_set0_default(previous_);
+    OSSL_PROVIDER_unload(null_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  NoDigestsOnThisThread(const NoDigestsOnThisThread&) = delete;
+  NoDigestsOnThisThread& operator=(const NoDigestsOnThisThread&) = delete;
+
+ private:
+  OSSL_LIB_CTX* ctx_;
+  OSSL_PROVIDER* null_;
+  OSSL_LIB_CTX* previous_;
+};
+
+TEST(AuthModes, WithoutADigestEveryTokenAndPasswordIsRefused) {
+  using namespace std::string_literals;
+  const NoDigestsOnThisThread no_digests;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_NE(EVP_Digest("x", 1, out, &len, EVP_sha256(), nullptr), 1) << "SHA-256 still available";
+
+  const AuthMode bearer = AuthMode::bearer({{"t0k-A", "gateway"}});
+  for (const char* header : {"Bearer t0k-A", "Bearer guess"}) {
+    const auto r = bearer.validate(AuthInput{{}, header, {}});
+    ASSERT_FALSE(r.has_value()) << header << " -> " << r->name;
+    EXPECT_EQ(r.error(), AuthError::rejected("unknown bearer token"));
+  }
+  const AuthMode plain = AuthMode::sasl_plain({{"alice", "s3cret"}});
+  for (const auto& msg : {"\0alice\0s3cret"s, "\0alice\0guess"s}) {
+    const auto r = plain.validate(AuthInput{{}, {}, sasl(msg)});
+    ASSERT_FALSE(r.has_value()) << r->name;
+    EXPECT_EQ(r.error().kind, AuthError::Kind::Rejected);
   }
 }
 

@@ -78,6 +78,8 @@ TEST_F(Tls, ReadCertificates) {
       {"missing.pem", TlsConfigError::Kind::CertRead,
        "cert file read: " + p("missing.pem") + ": No such file or directory"},
       {"garbled.pem", TlsConfigError::Kind::CertRead, "cert file read: "},
+      // Opens, but reading fails: a read error, not an empty file.
+      {"", TlsConfigError::Kind::CertRead, "cert file read: " + p("") + ": Is a directory"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.file);
@@ -115,6 +117,7 @@ TEST_F(Tls, ReadPrivateKeys) {
   EXPECT_EQ(read_private_key(p("server.pem")).error().message(), "PEM had no PKCS#8 / RSA / EC private key");
   EXPECT_EQ(read_private_key(p("missing.key")).error().message(),
             "key file read: " + p("missing.key") + ": No such file or directory");
+  EXPECT_EQ(read_private_key(p("")).error().message(), "key file read: " + p("") + ": Is a directory");
 }
 
 TEST_F(Tls, ServerConfigurationFailures) {

@@ -97,7 +97,8 @@ std::optional<std::vector<std::string>> json_array(std::string_view json);
 // RFC 4648 URL-safe alphabet without padding; the error is a short description.
 std::expected<Bytes, std::string> base64url_decode(std::string_view text);
 
-Digest sha256(std::span<const std::uint8_t> data);
-Digest sha256(std::string_view text);
+// nullopt when no SHA-256 implementation is available; callers must then refuse, never compare.
+std::optional<Digest> sha256(std::span<const std::uint8_t> data);
+std::optional<Digest> sha256(std::string_view text);
 
 }  // namespace vorlane::bridge_security
