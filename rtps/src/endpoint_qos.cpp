@@ -249,6 +249,7 @@ WireResult<Bytes> encode_endpoint(const EndpointBuiltinTopicData& d, const Endpo
     list.push(pid::kShmLocator, *d.shm_locator);
   }
 #undef VORLANE_TRY
+  if (auto c = check_value_lengths(list); !c) return std::unexpected(c.error());
   Bytes out{encapsulation::kPlCdrLe[0], encapsulation::kPlCdrLe[1], 0, 0};
   list.append_to(out, true);
   return out;

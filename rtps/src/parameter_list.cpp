@@ -105,6 +105,13 @@ WireResult<void> validate_must_understand_in_data_pipeline(const ParameterList& 
   return {};
 }
 
+WireResult<void> check_value_lengths(const ParameterList& list) {
+  for (const auto& p : list.parameters)
+    if (p.value.size() > ParameterList::kMaxValueLength)
+      return std::unexpected(WireError::out_of_range("parameter value exceeds 65532 bytes"));
+  return {};
+}
+
 WireResult<std::vector<std::uint8_t>> encode_octet_seq_le(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(WireError::out_of_range("octet sequence length exceeds u32::MAX"));

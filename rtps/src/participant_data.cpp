@@ -99,6 +99,7 @@ WireResult<Bytes> ParticipantBuiltinTopicData::to_pl_cdr_le() const {
     if (!p) return std::unexpected(p.error());
     list.push(pid::kPropertyList, std::move(*p));
   }
+  if (auto c = check_value_lengths(list); !c) return std::unexpected(c.error());
   Bytes out{encapsulation::kPlCdrLe[0], encapsulation::kPlCdrLe[1], 0, 0};
   list.append_to(out, true);
   return out;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_support.hpp"
+#include "vorlane/rtps/participant_data.hpp"
 #include "vorlane/rtps/publication_data.hpp"
 #include "vorlane/rtps/subscription_data.hpp"
 
@@ -245,6 +248,66 @@ TEST(EndpointData, InjectSharedMemoryLocator) {
   EXPECT_EQ(inject_pid_shm_locator(ok, Bytes(65533, 0)).error(),
             WireError::out_of_range("inject_pid_shm_locator: locator > u16::MAX"));
   EXPECT_EQ(ok, hex("01000000"));
+}
+
+// A value longer than 65532 bytes would go out with a wrapped u16 length, and receivers would read the
+// rest of the value as parameters: the encoders refuse it instead.
+TEST(EndpointData, EncodersRefuseValuesTheLengthFieldCannotCarry) {
+  const WireError too_long = WireError::out_of_range("parameter value exceeds 65532 bytes");
+  struct Case {
+    const char* name;
+    std::function<WireResult<Bytes>()> encode;
+    bool fits;
+  };
+  auto publication = [](auto edit) {
+    return [edit] {
+      PublicationBuiltinTopicData p = full_publication();
+      edit(p);
+      return p.to_pl_cdr_le();
+    };
+  };
+  auto participant = [](auto edit) {
+    return [edit] {
+      ParticipantBuiltinTopicData p;
+      edit(p);
+      return p.to_pl_cdr_le();
+    };
+  };
+  const Case cases[] = {
+      {"type information of 65532 bytes", publication([](auto& p) { p.type_information = Bytes(65532, 7); }),
+       true},
+      {"type information of 65533 bytes", publication([](auto& p) { p.type_information = Bytes(65533, 7); }),
+       false},
+      {"topic data whose octet sequence needs 65536 bytes",
+       publication([](auto& p) { p.topic_data = Bytes(65530, 7); }), false},
+      {"long topic name", publication([](auto& p) { p.topic_name = std::string(70000, 't'); }), false},
+      {"many partitions", publication([](auto& p) { p.partition.assign(9000, "part"); }), false},
+      {"subscription user data",
+       [] {
+         SubscriptionBuiltinTopicData s;
+         s.user_data = Bytes(66000, 1);
+         return s.to_pl_cdr_le();
+       },
+       false},
+      {"participant user data", participant([](auto& p) { p.user_data = Bytes(65529, 1); }), false},
+      {"participant identity token", participant([](auto& p) { p.identity_token = Bytes(65536, 1); }), false},
+      {"participant properties", participant([](auto& p) {
+         p.properties.properties.assign(2, {std::string(40000, 'n'), "v"});
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.encode();
+    if (c.fits) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      auto back = PublicationBuiltinTopicData::from_pl_cdr_le(*r, kOwnVendorId);
+      ASSERT_TRUE(back) << c.name;
+      EXPECT_EQ(back->type_information, Bytes(65532, 7)) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), too_long) << c.name;
+    }
+  }
 }
 
 TEST(EndpointData, DataRepresentationNegotiation) {

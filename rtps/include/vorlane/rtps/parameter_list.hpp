@@ -76,6 +76,8 @@ struct Parameter {
 
 struct ParameterList {
   static constexpr std::size_t kMaxParameters = 4096;
+  // The largest value the u16 length field can announce once padded to 4.
+  static constexpr std::size_t kMaxValueLength = 65532;
 
   std::vector<Parameter> parameters{};
 
@@ -105,6 +107,10 @@ struct ParameterList::Parsed {
 };
 
 WireResult<void> validate_must_understand_in_data_pipeline(const ParameterList& list);
+
+// Refuses a list holding a value longer than kMaxValueLength: its length would wrap on the wire and
+// receivers would read the value's bytes as parameters.
+WireResult<void> check_value_lengths(const ParameterList& list);
 
 // Value encodings shared by the discovery payloads.
 WireResult<std::vector<std::uint8_t>> encode_octet_seq_le(std::span<const std::uint8_t> bytes);
