@@ -77,10 +77,10 @@ bool SequenceNumberSet::contains(SequenceNumber sn) const {
 bool SequenceNumberSet::insert(SequenceNumber sn) {
   if (sn < bitmap_base || distance(bitmap_base, sn) >= kMaxBits) return false;
   const auto d = static_cast<std::uint32_t>(distance(bitmap_base, sn));
-  if (d >= num_bits) {
-    num_bits = d + 1;
-    bitmap.resize((num_bits + 31) / 32, 0);
-  }
+  if (d >= num_bits) num_bits = d + 1;
+  // A set built by hand may carry fewer words than num_bits asks for; never write past them.
+  const std::size_t words = (num_bits + 31) / 32;
+  if (bitmap.size() < words) bitmap.resize(words, 0);
   set_bit(bitmap, d);
   return true;
 }

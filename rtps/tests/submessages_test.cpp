@@ -25,6 +25,13 @@ TEST(SequenceNumberSet, WireFormAndLimits) {
   ASSERT_TRUE(s.insert(SequenceNumber{(1ll << 32) + 5 + 32}));  // bit 32 -> 33 bits, two words
   EXPECT_FALSE(s.insert(SequenceNumber{(1ll << 32) + 5 + 256}));
   EXPECT_EQ(s.num_bits, 33u);
+
+  // A hand-built set whose words fall short of num_bits grows them instead of writing past the end.
+  SequenceNumberSet short_words{SequenceNumber{1}, 40, {}};
+  ASSERT_TRUE(short_words.insert(SequenceNumber{2}));
+  ASSERT_TRUE(short_words.insert(SequenceNumber{36}));
+  EXPECT_EQ(short_words.bitmap.size(), 2u);
+  EXPECT_EQ(short_words.members(), (std::vector<SequenceNumber>{SequenceNumber{2}, SequenceNumber{36}}));
   Bytes w;
   s.write_to(w, true);
   EXPECT_EQ(w, hex("01000000 05000000 21000000 00000080 00000080"));
