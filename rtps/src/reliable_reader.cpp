@@ -110,8 +110,10 @@ void ReliableReader::accept_change(WriterProxyState& s, ReceivedChange change, S
 void ReliableReader::collect_in_order_for(WriterProxyState& s, Samples& out) {
   WriterProxy& p = s.proxy;
   const bool lossy = lossy_for(s);
-  // Each round delivers a buffered sample or jumps past one stretch, so this bound is never reached.
-  std::size_t budget = s.reorder_buffer.size() + p.irrelevant.run_count() + 4;
+  // Each round delivers a buffered sample or jumps; a jump ends at an irrelevant run's end, below
+  // first available, or right before a held sample (then delivered next). So rounds stay below
+  // 2 x held + runs + 2 and this bound is never reached.
+  std::size_t budget = 2 * s.reorder_buffer.size() + p.irrelevant.run_count() + 4;
   while (budget-- > 0 && p.delivered_up_to.value < kMaxSequence) {
     const SequenceNumber next = p.delivered_up_to + 1;
     const auto lowest_held = s.reorder_buffer.min_sn();

@@ -145,6 +145,15 @@ bool ReliableWriter::advance_in_sync(ReaderProxy& proxy, SequenceNumber sn) {
   return proxy.highest_sent == sn;
 }
 
+// Every proxy moves on before anything is built: a build error ends the write, and a proxy left
+// one behind would never be in sync again.
+std::vector<bool> ReliableWriter::advance_all_in_sync(SequenceNumber sn) {
+  std::vector<bool> in_sync;
+  in_sync.reserve(proxies_.size());
+  for (auto& proxy : proxies_) in_sync.push_back(advance_in_sync(proxy, sn));
+  return in_sync;
+}
+
 MessageBuilder ReliableWriter::open_builder(const ReaderProxy& proxy, const LocatorList& targets) const {
   if (info_dst_) return MessageBuilder(mtu_, targets, guid_.prefix, proxy.remote_reader_guid.prefix, vendor_);
   return MessageBuilder(mtu_, targets, guid_.prefix, vendor_);
@@ -160,9 +169,11 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<co
                                                                     std::optional<Time> timestamp) {
   auto staged = stage_sample(payload, timestamp);
   if (!staged) return std::unexpected(staged.error());
+  const std::vector<bool> in_sync = advance_all_in_sync(staged->sn);
   Datagrams out;
-  for (auto& proxy : proxies_) {
-    if (!advance_in_sync(proxy, staged->sn)) continue;
+  for (std::size_t i = 0; i < proxies_.size(); ++i) {
+    if (!in_sync[i]) continue;
+    const ReaderProxy& proxy = proxies_[i];
     const auto targets = share_targets(proxy);
     if (auto r =
             build_sample_datagrams(*staged->change, proxy.remote_reader_guid.entity_id, proxy, targets, out);
@@ -177,9 +188,11 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamp
   auto staged = stage_sample(payload, timestamp);
   if (!staged) return std::unexpected(staged.error());
   const CacheChange& change = *staged->change;
+  const std::vector<bool> synced = advance_all_in_sync(staged->sn);
   Datagrams out;
-  for (auto& proxy : proxies_) {
-    const bool in_sync = advance_in_sync(proxy, staged->sn);
+  for (std::size_t i = 0; i < proxies_.size(); ++i) {
+    const bool in_sync = synced[i];
+    ReaderProxy& proxy = proxies_[i];
     const auto targets = share_targets(proxy);
     const EntityId reader = proxy.remote_reader_guid.entity_id;
     MessageBuilder builder = open_builder(proxy, targets);

@@ -38,6 +38,9 @@ struct Scenario {
   std::chrono::nanoseconds limit = 120s;
   // A reader that is much slower to reach (long delays, more loss) than the others.
   std::optional<ChannelProfile> slow_reader;
+  // When set, the writer learns of the last reader only after this many samples (the reader knows
+  // the writer from the start, so its first ACKNACK reaches a writer that does not know it yet).
+  std::size_t late_reader_after = 0;
 };
 
 struct ReaderRecord {
@@ -71,12 +74,14 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
   wc.max_samples = sc.max_samples;
   wc.heartbeat_period = sc.heartbeat_period;
   wc.writer_guid = writer_guid();
-  for (std::size_t i = 1; i <= sc.readers; ++i) {
+  auto reader_proxy = [](std::size_t i) {
     ReaderProxy p;
     p.unicast_locators = {port_locator(static_cast<std::uint32_t>(1000 + i))};
     p.remote_reader_guid = reader_guid(static_cast<std::uint8_t>(i));
-    wc.reader_proxies.push_back(p);
-  }
+    return p;
+  };
+  const std::size_t known = sc.late_reader_after > 0 ? sc.readers - 1 : sc.readers;
+  for (std::size_t i = 1; i <= known; ++i) wc.reader_proxies.push_back(reader_proxy(i));
   ReliableWriter writer(wc);
 
   std::vector<std::unique_ptr<ReliableReader>> readers;
@@ -137,6 +142,8 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
       send_all(*ds, now);
       ++count;
       next_write += sc.write_interval;
+      if (sc.late_reader_after > 0 && count == sc.late_reader_after)
+        writer.add_reader_proxy(reader_proxy(sc.readers));
     }
     net.deliver_due(now, [&](std::size_t to, const std::vector<std::uint8_t>& bytes) {
       if (to == 0) {
@@ -253,6 +260,18 @@ TEST(ReliabilitySimulation, KeepLastEvictionBeforeASlowReaderYieldsGaps) {
   if (stats.seeds > 20) {
     EXPECT_GT(stats.seeds_with_skips, stats.seeds / 10);
     EXPECT_GT(stats.gaps, stats.seeds);
+  }
+}
+
+TEST(ReliabilitySimulation, AReaderJoiningLateCatchesUp) {
+  for (HistoryKind kind : {HistoryKind::KeepAll, HistoryKind::KeepLast}) {
+    Scenario sc;
+    sc.readers = 2;
+    sc.samples = 40;
+    sc.late_reader_after = 15;
+    sc.history_kind = kind;
+    sc.depth = 8;
+    run_seeds(kind == HistoryKind::KeepAll ? "late reader, keep-all" : "late reader, keep-last 8", sc, 500);
   }
 }
 

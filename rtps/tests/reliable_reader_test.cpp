@@ -324,6 +324,28 @@ TEST(ReliableReader, HugeGapsAndHeartbeatsCostNoMoreThanSmallOnes) {
   EXPECT_TRUE(r.tick_outbound(1s).has_value());
 }
 
+TEST(ReliableReader, EverySampleHeldBehindSkippedNumbersIsDeliveredInOnePass) {
+  // Even numbers are held while the odd ones are lost; the writer then moves on (first available
+  // beyond all of them) or the reader turns lossy. One pass must release all of them: with a
+  // silent writer there may be no further call.
+  std::vector<std::int64_t> held;
+  for (std::int64_t sn = 2; sn <= 40; sn += 2) held.push_back(sn);
+  for (bool by_heartbeat : {true, false}) {
+    SCOPED_TRACE(by_heartbeat ? "heartbeat" : "lossy");
+    ReliableReader r(config());
+    for (auto sn : held) EXPECT_TRUE(r.handle_data(kWriterPrefix, data(sn), std::nullopt).empty());
+    ReliableReader::Samples out;
+    if (by_heartbeat) {
+      out = r.handle_heartbeat(kWriterPrefix, heartbeat(41, 41, true), 0ns);
+    } else {
+      r.set_lossy_delivery(true);
+      out = r.handle_gap(kWriterPrefix, gap(100, 101));
+    }
+    EXPECT_EQ(sns(out), held);
+    EXPECT_EQ(r.writer_states()[0].reorder_buffer.size(), 0u);
+  }
+}
+
 TEST(ReliableReader, RefusedSamplesStayMissingAndTheNextOneIsNeverBlocked) {
   ReliableReader r(config(2));
   (void)r.tick_outbound(0ns);

@@ -278,6 +278,22 @@ TEST(ReliableWriter, ReportsLimitsAsErrorsAndKeepsTheSample) {
   EXPECT_EQ(r.error(), WireError::out_of_range("DATA submessage does not fit into MTU"));
   EXPECT_EQ(w.history().size(), 1u);
 
+  // A failed write must not drop later readers out of sync for good: every one of them still gets
+  // the next samples at once, whichever write operation failed.
+  for (bool with_heartbeat : {false, true}) {
+    SCOPED_TRACE(with_heartbeat ? "write_with_heartbeat" : "write");
+    ReliableWriter two(c);
+    two.add_reader_proxy(proxy_for(1));
+    two.add_reader_proxy(proxy_for(2));
+    auto failed = with_heartbeat ? two.write_with_heartbeat_stamped(bytes(2000), std::nullopt)
+                                 : two.write_stamped(bytes(2000), std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    auto next = two.write_stamped(bytes(8), std::nullopt);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_EQ(next->size(), 2u);
+    EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*next)), (std::vector<std::int64_t>{2, 2}));
+  }
+
   ReliableWriterConfig keep_all = config();
   keep_all.history_kind = HistoryKind::KeepAll;
   keep_all.max_samples = 1;

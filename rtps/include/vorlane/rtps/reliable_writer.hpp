@@ -83,6 +83,7 @@ class ReliableWriter {
 
   WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload, std::optional<Time> timestamp);
   bool advance_in_sync(ReaderProxy& proxy, SequenceNumber sn);
+  std::vector<bool> advance_all_in_sync(SequenceNumber sn);
   MessageBuilder open_builder(const ReaderProxy& proxy, const LocatorList& targets) const;
   WireResult<void> build_sample_datagrams(const CacheChange& change, EntityId reader,
                                           const ReaderProxy& proxy, const LocatorList& targets,
