@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,10 +126,13 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
       break;
     }
   }
-  if (buffer)
+  if (buffer) {
+    // use_count() is a relaxed read: order our writes after the last holder's release of the bytes.
+    std::atomic_thread_fence(std::memory_order_acquire);
     std::memcpy(buffer->data(), payload.data(), payload.size());
-  else
+  } else {
     buffer = std::make_shared<std::vector<std::uint8_t>>(payload.begin(), payload.end());
+  }
 
   auto inserted = history_.insert_returning_evicted(CacheChange{sn, buffer, timestamp});
   if (!inserted) return std::unexpected(WireError::out_of_range("history cache full or duplicate"));
