@@ -5,6 +5,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/scripts/deps.sh" build test
+echo "== format" >&2
+"$top/scripts/format.sh" --check
 "$top/scripts/build.sh" release
 "$top/scripts/build.sh" asan
 jobs=${VORLANE_JOBS:-$(nproc)}

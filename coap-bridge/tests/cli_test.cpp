@@ -5,7 +5,9 @@
 namespace vorlane::bridge::cli {
 namespace {
 
-std::expected<CliArgs, CliError> p(std::vector<std::string> args) { return parse(args); }
+std::expected<CliArgs, CliError> p(std::vector<std::string> args) {
+  return parse(args);
+}
 
 TEST(CliParse, FlagsTakeInlineOrNextValues) {
   EXPECT_EQ(p({}).value(), CliArgs{});
@@ -17,8 +19,8 @@ TEST(CliParse, FlagsTakeInlineOrNextValues) {
   EXPECT_EQ(p({"--bind", "a", "--bind", "b"}).value().bind, "b");
   EXPECT_EQ(p({"--topic", "A:a", "--topic=B:b"}).value().topics, (std::vector<std::string>{"A:a", "B:b"}));
 
-  CliArgs all = p({"--config", "c", "--dtls-psk-id", "i", "--dtls-psk", "s", "--dtls-cert", "cert", "--dtls-key",
-                   "key", "--log-level", "debug", "--metrics", "m", "--domain", "-1"})
+  CliArgs all = p({"--config", "c", "--dtls-psk-id", "i", "--dtls-psk", "s", "--dtls-cert", "cert",
+                   "--dtls-key", "key", "--log-level", "debug", "--metrics", "m", "--domain", "-1"})
                     .value();
   EXPECT_EQ(all.config, "c");
   EXPECT_EQ(all.dtls_psk_id, "i");

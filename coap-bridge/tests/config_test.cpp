@@ -1,7 +1,7 @@
 #include "vorlane/bridge/daemon/config.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "vorlane/testing/temp.hpp"
 
@@ -82,8 +82,8 @@ topics:
   EXPECT_EQ(c.acl.at("SensorTemp"), (AclLists{{"gateway"}, {}}));
   EXPECT_EQ(c.acl.at("LedCmd"), (AclLists{{"gateway"}, {"gateway"}}));
   ASSERT_EQ(c.topics.size(), 2u);
-  EXPECT_EQ(c.topics[0], (TopicConfig{"SensorTemp", "sensors::Temperature", "sensors/temp", "out", "best_effort",
-                                      "transient_local", 5}));
+  EXPECT_EQ(c.topics[0], (TopicConfig{"SensorTemp", "sensors::Temperature", "sensors/temp", "out",
+                                      "best_effort", "transient_local", 5}));
   EXPECT_EQ(c.topics[1], (TopicConfig{"LedCmd", "LedCmd", "ledcmd", "in", "", "", 0}));
 }
 
@@ -145,10 +145,12 @@ TEST(ConfigLoad, TopicsNeedANameAndTakeDefaultsOtherwise) {
   EXPECT_EQ(missing.error(), ConfigError::missing("topics[].dds_name"));
   EXPECT_EQ(missing.error().message(), "missing: topics[].dds_name");
   EXPECT_EQ(load_from_str("topics:\n  - dds_name: ''\n").error().message(), "missing: topics[].dds_name");
-  EXPECT_EQ(load_from_str("topics:\n  - dds_name:\n      - x\n").error().message(), "missing: topics[].dds_name");
+  EXPECT_EQ(load_from_str("topics:\n  - dds_name:\n      - x\n").error().message(),
+            "missing: topics[].dds_name");
 
   DaemonConfig c = load_ok(
-      "topics:\n  - scalar item is skipped\n  - dds_name: Sensor::Temp.x\n    qos:\n      history:\n        depth: "
+      "topics:\n  - scalar item is skipped\n  - dds_name: Sensor::Temp.x\n    qos:\n      history:\n        "
+      "depth: "
       "many\n  - dds_name: B\n    qos:\n      history:\n        depth: -3\n");
   ASSERT_EQ(c.topics.size(), 2u);
   EXPECT_EQ(c.topics[0].coap_uri_path, "sensor/temp_x");
@@ -159,7 +161,8 @@ TEST(ConfigLoad, TopicsNeedANameAndTakeDefaultsOtherwise) {
 
 TEST(ConfigLoad, SectionsOfTheWrongShapeAndUnknownKeysAreIgnored) {
   DaemonConfig d = default_for_dev();
-  EXPECT_EQ(load_ok("coap: scalar\ntopics:\n  a: b\nauth:\n  - x\nunknown: 1\nCoap:\n  bind: 1.2.3.4:1\n"), d);
+  EXPECT_EQ(load_ok("coap: scalar\ntopics:\n  a: b\nauth:\n  - x\nunknown: 1\nCoap:\n  bind: 1.2.3.4:1\n"),
+            d);
   EXPECT_EQ(load_ok("coap:\n  bind:\n    deep: 1\n  unknown: 2\n"), d);
   EXPECT_EQ(load_ok("acl:\n  T: just-a-scalar\n").acl.size(), 0u);
 }
@@ -178,8 +181,9 @@ TEST(ConfigLoad, AclListsAreSplitAtEveryCommaAndTrimmed) {
 }
 
 TEST(ConfigLoad, OptionalTextsAndBooleans) {
-  DaemonConfig c = load_ok("coap:\n  bind_dtls: 0.0.0.0:5684\n  dtls:\n    enabled: TRUE\nmetrics:\n  enabled: on\n"
-                           "  address: 127.0.0.1:9100\n");
+  DaemonConfig c = load_ok(
+      "coap:\n  bind_dtls: 0.0.0.0:5684\n  dtls:\n    enabled: TRUE\nmetrics:\n  enabled: on\n"
+      "  address: 127.0.0.1:9100\n");
   EXPECT_EQ(c.bind_dtls, "0.0.0.0:5684");
   EXPECT_TRUE(c.dtls_enabled);
   EXPECT_FALSE(c.metrics_enabled);
@@ -196,9 +200,15 @@ TEST(ConfigDefaultCoapPath, MapsNamesToPaths) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Sensor::Temp.x", "sensor/temp_x"}, {"A:B", "a_b"},         {"LedCmd", "ledcmd"},
-      {"a:::b", "a/_b"},                   {"x y", "x_y"},         {"caf\xc3\xa9", "caf__"},
-      {"a/b-c_d9", "a/b-c_d9"},            {"", ""},               {"::", "/"},
+      {"Sensor::Temp.x", "sensor/temp_x"},
+      {"A:B", "a_b"},
+      {"LedCmd", "ledcmd"},
+      {"a:::b", "a/_b"},
+      {"x y", "x_y"},
+      {"caf\xc3\xa9", "caf__"},
+      {"a/b-c_d9", "a/b-c_d9"},
+      {"", ""},
+      {"::", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_coap_path(c.in), c.out) << c.in;
 }

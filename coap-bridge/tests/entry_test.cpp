@@ -24,8 +24,8 @@ TEST(DaemonEntry, VersionAndHelpGoToStandardOutput) {
     EXPECT_EQ(r.out, "vorlane-coap-bridged 1.0\n");
     EXPECT_EQ(r.err, "");
   }
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"-h", "--version"},
-                                        {"--version", "--help"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"-h", "--version"}, {"--version", "--help"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kUsage + "\n");
@@ -38,10 +38,8 @@ TEST(DaemonEntry, CommandLineErrorsPrintMessageAndUsageAndExitOne) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"--domain", "1x"}, "bad value for --domain: 1x"},
-      {{"--domain="}, "bad value for --domain: "},
-      {{"--config"}, "flag --config needs a value"},
-      {{"foo"}, "unknown flag: foo"},
+      {{"--domain", "1x"}, "bad value for --domain: 1x"}, {{"--domain="}, "bad value for --domain: "},
+      {{"--config"}, "flag --config needs a value"},      {{"foo"}, "unknown flag: foo"},
       {{"--help", "--frob=1"}, "unknown flag: --frob"},
   };
   for (const auto& c : cases) {
@@ -62,7 +60,8 @@ TEST(DaemonEntry, ConfigurationErrorsPrintOneIoLineAndExitOne) {
        "[vorlane-coap-bridged] io error: config: syntax: unexpected indent at: oops: 1\n"},
       {(dir.path() / "absent.yaml").string(),
        "[vorlane-coap-bridged] io error: config: io: No such file or directory\n"},
-      {dir.write("domain.yaml", "domain: many\n"), "[vorlane-coap-bridged] io error: config: bad value domain: many\n"},
+      {dir.write("domain.yaml", "domain: many\n"),
+       "[vorlane-coap-bridged] io error: config: bad value domain: many\n"},
       {dir.write("topic.yaml", "topics:\n  - direction: in\n"),
        "[vorlane-coap-bridged] io error: config: missing: topics[].dds_name\n"},
       {dir.write("utf8.yaml", "log_level: \xc3\x28\n"),
@@ -90,9 +89,11 @@ TEST(DaemonEntry, LoadsConfigurationAndAppliesOverridesBeforeStarting) {
   EXPECT_EQ(from_file.exit_code, 0);
   EXPECT_NE(from_file.err.find("bind 127.0.0.1:1, domain 3, 1 topic(s)"), std::string::npos) << from_file.err;
 
-  auto overridden = run({"--config=" + cfg, "--bind", "127.0.0.1:9", "--domain", "-1", "--log-level", "warn"});
+  auto overridden =
+      run({"--config=" + cfg, "--bind", "127.0.0.1:9", "--domain", "-1", "--log-level", "warn"});
   EXPECT_EQ(overridden.exit_code, 0);
-  EXPECT_NE(overridden.err.find("bind 127.0.0.1:9, domain -1, 1 topic(s)"), std::string::npos) << overridden.err;
+  EXPECT_NE(overridden.err.find("bind 127.0.0.1:9, domain -1, 1 topic(s)"), std::string::npos)
+      << overridden.err;
 
   auto defaults = run({});
   EXPECT_EQ(defaults.exit_code, 0);

@@ -1,12 +1,14 @@
 #include "vorlane/bridge/daemon/yaml.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 namespace vorlane::bridge::yaml {
 namespace {
 
-YamlNode scalar(std::string s) { return YamlNode::make_scalar(std::move(s)); }
+YamlNode scalar(std::string s) {
+  return YamlNode::make_scalar(std::move(s));
+}
 
 YamlNode map(std::initializer_list<std::pair<const std::string, YamlNode>> entries) {
   YamlNode n;
