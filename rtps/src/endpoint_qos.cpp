@@ -257,16 +257,9 @@ WireResult<Bytes> encode_endpoint(const EndpointBuiltinTopicData& d, const Endpo
 
 WireResult<DecodedList> decode_endpoint(Span payload, VendorId sender_vendor,
                                         ReliabilityKind default_reliability, EndpointBuiltinTopicData& d) {
-  if (payload.size() < 4) return std::unexpected(WireError::eof(4, 0));
-  bool le;
-  if (payload[0] == 0x00 && payload[1] == 0x03)
-    le = true;
-  else if (payload[0] == 0x00 && payload[1] == 0x02)
-    le = false;
-  else
-    return std::unexpected(WireError::unsupported_encapsulation(payload[0], payload[1]));
-  auto parsed = ParameterList::from_bytes(payload.subspan(4), le);
+  auto parsed = ParameterList::from_pl_cdr(payload);
   if (!parsed) return std::unexpected(parsed.error());
+  const bool le = payload[1] == 0x03;
   const ParameterList& list = *parsed;
 
   auto endpoint = read_guid(list.find(pid::kEndpointGuid));

@@ -54,6 +54,13 @@ WireResult<ParameterList::Parsed> ParameterList::parse(std::span<const std::uint
   return out;
 }
 
+WireResult<ParameterList> ParameterList::from_pl_cdr(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 4) return std::unexpected(WireError::eof(4, 0));
+  if (payload[0] != 0x00 || (payload[1] != 0x02 && payload[1] != 0x03))
+    return std::unexpected(WireError::unsupported_encapsulation(payload[0], payload[1]));
+  return from_bytes(payload.subspan(4), payload[1] == 0x03);
+}
+
 WireResult<ParameterList> ParameterList::from_bytes(std::span<const std::uint8_t> b, bool le) {
   auto r = parse(b, le);
   if (!r) return std::unexpected(r.error());

@@ -107,16 +107,9 @@ WireResult<Bytes> ParticipantBuiltinTopicData::to_pl_cdr_le() const {
 
 WireResult<ParticipantBuiltinTopicData> ParticipantBuiltinTopicData::from_pl_cdr_le(
     std::span<const std::uint8_t> payload) {
-  if (payload.size() < 4) return std::unexpected(WireError::eof(4, 0));
-  bool le;
-  if (payload[0] == 0x00 && payload[1] == 0x03)
-    le = true;
-  else if (payload[0] == 0x00 && payload[1] == 0x02)
-    le = false;
-  else
-    return std::unexpected(WireError::unsupported_encapsulation(payload[0], payload[1]));
-  auto parsed = ParameterList::from_bytes(payload.subspan(4), le);
+  auto parsed = ParameterList::from_pl_cdr(payload);
   if (!parsed) return std::unexpected(parsed.error());
+  const bool le = payload[1] == 0x03;
   const ParameterList& list = *parsed;
 
   ParticipantBuiltinTopicData d;

@@ -93,6 +93,8 @@ struct ParameterList {
   std::vector<std::uint8_t> to_bytes(bool little_endian) const;
   void append_to(std::vector<std::uint8_t>& out, bool little_endian) const;
   static WireResult<ParameterList> from_bytes(std::span<const std::uint8_t> bytes, bool little_endian);
+  // A discovery payload: PL_CDR_LE (00 03) or PL_CDR_BE (00 02) encapsulation, then the list.
+  static WireResult<ParameterList> from_pl_cdr(std::span<const std::uint8_t> payload);
 
   // The list and how many bytes it took, sentinel included.
   struct Parsed;
