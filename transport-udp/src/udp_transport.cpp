@@ -239,6 +239,16 @@ UdpTransport::Result UdpTransport::bind_v4(std::array<std::uint8_t, 4> ip, std::
   return bind_v4_with_config(ip, port, UdpTransportConfig::default_config());
 }
 
+namespace {
+// Receive buffer and routing settings every bound socket takes from the configuration.
+void apply_socket_config(int fd, const UdpTransportConfig& config) {
+  if (config.rcvbuf)
+    set_int_option(fd, SOL_SOCKET, SO_RCVBUF,
+                   static_cast<int>(std::min<std::uint64_t>(*config.rcvbuf, INT32_MAX)));
+  if (config.dontroute) set_int_option(fd, SOL_SOCKET, SO_DONTROUTE, 1);
+}
+}  // namespace
+
 UdpTransport::Result UdpTransport::bind_v4_with_config(std::array<std::uint8_t, 4> ip, std::uint16_t port,
                                                        const UdpTransportConfig& config) {
   Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -247,10 +257,7 @@ UdpTransport::Result UdpTransport::bind_v4_with_config(std::array<std::uint8_t, 
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return std::unexpected(io_error("udp bind"));
   set_int_option(s.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-  if (config.rcvbuf)
-    set_int_option(s.fd(), SOL_SOCKET, SO_RCVBUF,
-                   static_cast<int>(std::min<std::uint64_t>(*config.rcvbuf, INT32_MAX)));
-  if (config.dontroute) set_int_option(s.fd(), SOL_SOCKET, SO_DONTROUTE, 1);
+  apply_socket_config(s.fd(), config);
   auto local = v4_locator_of(s.fd(), "got V6 address on V4 bind");
   if (!local) return std::unexpected(local.error());
   return UdpTransport(std::move(s), *local, config);
@@ -267,10 +274,7 @@ UdpTransport::Result UdpTransport::bind_v6_with_config(std::array<std::uint8_t, 
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return std::unexpected(io_error("udp bind"));
   set_int_option(s.fd(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-  if (config.rcvbuf)
-    set_int_option(s.fd(), SOL_SOCKET, SO_RCVBUF,
-                   static_cast<int>(std::min<std::uint64_t>(*config.rcvbuf, INT32_MAX)));
-  if (config.dontroute) set_int_option(s.fd(), SOL_SOCKET, SO_DONTROUTE, 1);
+  apply_socket_config(s.fd(), config);
   auto st = local_address(s.fd());
   if (!st) return std::unexpected(st.error());
   if (st->ss_family != AF_INET6) return std::unexpected(wrong_family("got V4 address on V6 bind"));
