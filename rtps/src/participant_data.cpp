@@ -187,6 +187,7 @@ WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(std::span<co
   ParticipantMessageData m;
   std::size_t at;
   const bool foreign = sender_vendor && *sender_vendor != kOwnVendorId;
+  bool kind_le = le;
   if (body.size() >= 24 && !foreign) {
     m.participant_guid = Guid::from_bytes(std::span<const std::uint8_t, 16>(body.data(), 16));
     at = 16;
@@ -194,18 +195,11 @@ WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(std::span<co
     m.participant_guid = Guid{wire::get_prefix(body, 0), entity_ids::kParticipant};
     at = 12;
     // The standard kind is an octet array: its bytes read in wire order.
-    m.kind = wire::get_u32(body, at, false);
-    const std::uint32_t n = wire::get_u32(body, at + 4, le);
-    at += 8;
-    if (n > kMaxDataLen)
-      return std::unexpected(WireError::out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
-    if (n > body.size() - at) return std::unexpected(WireError::eof(n, 4 + at));
-    m.data.assign(body.begin() + at, body.begin() + at + n);
-    return m;
+    kind_le = false;
   } else {
     return std::unexpected(WireError::eof(24, 4));
   }
-  m.kind = wire::get_u32(body, at, le);
+  m.kind = wire::get_u32(body, at, kind_le);
   const std::uint32_t n = wire::get_u32(body, at + 4, le);
   at += 8;
   if (n > kMaxDataLen)

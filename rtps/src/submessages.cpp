@@ -157,6 +157,22 @@ WireResult<ReadResult<FragmentNumberSet>> FragmentNumberSet::read_from(Span body
 
 // ---- DATA
 
+namespace {
+// DATA and DATA_FRAG: the inline QoS (when flagged) starts at qos_at and the data follows the bytes
+// it actually consumed, whatever the parsed list would re-serialise to.
+WireResult<SharedBytes> read_qos_then_bytes(Span body, std::size_t qos_at, bool has_qos, bool le,
+                                            std::optional<ParameterList>& qos) {
+  std::size_t data_at = qos_at;
+  if (has_qos) {
+    auto parsed = ParameterList::parse(body.subspan(qos_at), le);
+    if (!parsed) return std::unexpected(parsed.error());
+    qos = std::move(parsed->list);
+    data_at += parsed->consumed;
+  }
+  return data_at < body.size() ? SharedBytes(body.subspan(data_at)) : SharedBytes();
+}
+}  // namespace
+
 EncodedBody DataSubmessage::write_body(bool le) const {
   EncodedBody out;
   out.body.reserve(20 + serialized_payload.size() + 64);
@@ -185,14 +201,9 @@ WireResult<DataSubmessage> DataSubmessage::read_body_with_flags(Span body, std::
   d.reader_id = wire::get_entity_id(body, 4);
   d.writer_id = wire::get_entity_id(body, 8);
   d.writer_sn = wire::get_sn(body, 12, le);
-  std::size_t payload_at = qos_at;
-  if (flags & kFlagInlineQos) {
-    auto q = ParameterList::parse(body.subspan(qos_at), le);
-    if (!q) return std::unexpected(q.error());
-    d.inline_qos = std::move(q->list);
-    payload_at += q->consumed;
-  }
-  if (payload_at < body.size()) d.serialized_payload = SharedBytes(body.subspan(payload_at));
+  auto payload = read_qos_then_bytes(body, qos_at, flags & kFlagInlineQos, le, d.inline_qos);
+  if (!payload) return std::unexpected(payload.error());
+  d.serialized_payload = std::move(*payload);
   d.key_flag = flags & kFlagKey;
   d.non_standard_payload = flags & kFlagNonStandardPayload;
   return d;
@@ -248,14 +259,9 @@ WireResult<DataFragSubmessage> DataFragSubmessage::read_body(Span body, std::uin
   d.fragments_in_submessage = wire::get_u16(body, 24, le);
   d.fragment_size = wire::get_u16(body, 26, le);
   d.sample_size = wire::get_u32(body, 28, le);
-  std::size_t frag_at = qos_at;
-  if (q) {
-    auto parsed = ParameterList::parse(body.subspan(qos_at), le);
-    if (!parsed) return std::unexpected(parsed.error());
-    d.inline_qos = std::move(parsed->list);
-    frag_at += parsed->consumed;
-  }
-  if (frag_at < body.size()) d.fragment_bytes = SharedBytes(body.subspan(frag_at));
+  auto fragments = read_qos_then_bytes(body, qos_at, q, le, d.inline_qos);
+  if (!fragments) return std::unexpected(fragments.error());
+  d.fragment_bytes = std::move(*fragments);
   d.key_flag = flags & kFlagKey;
   d.non_standard_payload = flags & kFlagNonStandardPayload;
   d.flag_0x10 = flags & kFlag0x10;
