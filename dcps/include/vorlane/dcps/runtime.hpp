@@ -1,0 +1,256 @@
+#pragma once
+// One DDS domain participant inside the daemon: its local writers and readers and the delivery of
+// samples between them. Locks and clocks live here, at the edge; the reliable writer and reader
+// machines inside the slots stay free of both.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlane/dcps/dds_error.hpp"
+#include "vorlane/dcps/runtime_config.hpp"
+#include "vorlane/dcps/sample_channel.hpp"
+#include "vorlane/foundation/event.hpp"
+#include "vorlane/rtps/publication_data.hpp"
+#include "vorlane/rtps/reliable_reader.hpp"
+#include "vorlane/rtps/reliable_writer.hpp"
+#include "vorlane/rtps/subscription_data.hpp"
+#include "vorlane/types/type_identifier.hpp"
+
+namespace vorlane::dcps {
+
+using Bytes = std::vector<std::uint8_t>;
+using KeyHash = std::array<std::uint8_t, 16>;
+
+// XTypes TypeConsistencyEnforcement: ignore sequence bounds, ignore string bounds, ignore member
+// names, prevent widening, force validation, kind (0 disallow, 1 allow type coercion).
+using TypeConsistency = std::array<std::uint8_t, 6>;
+inline constexpr TypeConsistency kDefaultTypeConsistency{1, 1, 0, 0, 0, 1};
+
+struct UserWriterConfig {
+  std::string topic_name;
+  std::string type_name;
+  std::vector<std::string> partition;
+  Bytes user_data;
+  Bytes topic_data;
+  Bytes group_data;
+  std::optional<std::vector<std::int16_t>> data_representation;
+  types::TypeIdentifier type_identifier{};
+  rtps::Duration deadline = rtps::Duration::infinite();
+  rtps::Duration lifespan = rtps::Duration::infinite();
+  std::uint32_t ownership_kind = 0;
+  std::uint32_t liveliness_kind = 0;
+  rtps::Duration liveliness_lease = rtps::Duration::infinite();
+  std::uint32_t durability = 0;
+  std::int32_t ownership_strength = 0;
+  bool reliable = true;
+};
+
+struct UserReaderConfig {
+  std::string topic_name;
+  std::string type_name;
+  std::vector<std::string> partition;
+  Bytes user_data;
+  Bytes topic_data;
+  Bytes group_data;
+  std::optional<std::vector<std::int16_t>> data_representation;
+  types::TypeIdentifier type_identifier{};
+  rtps::Duration deadline = rtps::Duration::infinite();
+  std::uint32_t ownership_kind = 0;
+  std::uint32_t liveliness_kind = 0;
+  rtps::Duration liveliness_lease = rtps::Duration::infinite();
+  std::uint32_t durability = 0;
+  TypeConsistency type_consistency = kDefaultTypeConsistency;
+  bool reliable = true;
+};
+
+// Sample-state byte of a retained sample.
+inline constexpr std::uint8_t kSampleAlive = 0;
+
+struct RetainedSample {
+  rtps::SharedBytes payload;  // without the encapsulation header
+  KeyHash key_hash{};
+  std::int32_t strength = 0;
+  std::uint8_t sample_state = kSampleAlive;
+  bool xcdr2 = false;
+};
+
+// Takes each sample of a reader instead of its channel.
+class SampleListener {
+ public:
+  virtual ~SampleListener() = default;
+  virtual void on_sample(std::span<const std::uint8_t> payload, bool xcdr2) = 0;
+};
+
+struct AsyncWaker {
+  std::mutex mutex;
+  std::function<void()> waker;
+};
+
+struct UserWriterSlot {
+  std::mutex mutex;
+  rtps::ReliableWriter writer;
+  rtps::PublicationBuiltinTopicData publication;  // what discovery announces
+  std::string topic_name;
+  std::string type_name;
+  std::vector<std::string> partition;
+  std::optional<std::vector<std::int16_t>> data_representation;
+  types::TypeIdentifier type_identifier;
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t lifespan_ns = 0;
+  std::uint64_t liveliness_lease_ns = 0;
+  std::uint32_t ownership_kind = 0;
+  std::uint32_t liveliness_kind = 0;
+  std::uint32_t durability = 0;
+  std::int32_t ownership_strength = 0;
+  bool reliable = true;
+  bool big_endian = false;
+  std::uint8_t extensibility = 0;  // 0 final, 1 appendable, 2 mutable
+  std::optional<std::chrono::nanoseconds> last_write;
+  std::chrono::nanoseconds last_liveliness_assertion{0};
+  std::uint64_t offered_deadline_missed = 0;
+  std::uint64_t liveliness_lost = 0;
+  std::deque<std::pair<rtps::SequenceNumber, std::chrono::nanoseconds>> lifespan_log;
+  std::deque<RetainedSample> retained;
+  std::size_t history_depth = 1;
+  std::set<rtps::EntityId> replayed_readers;
+  std::shared_ptr<foundation::Sink> sink;
+
+  explicit UserWriterSlot(rtps::ReliableWriterConfig config) : writer(std::move(config)) {}
+};
+
+struct UserReaderSlot {
+  std::mutex mutex;
+  rtps::ReliableReader reader;
+  SampleSender sender;
+  std::shared_ptr<SampleListener> listener;
+  std::shared_ptr<AsyncWaker> async_waker = std::make_shared<AsyncWaker>();
+  rtps::SubscriptionBuiltinTopicData subscription;  // what discovery announces
+  std::string topic_name;
+  std::string type_name;
+  std::vector<std::string> partition;
+  types::TypeIdentifier type_identifier;
+  std::optional<std::vector<std::int16_t>> data_representation;
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t liveliness_lease_ns = 0;
+  std::uint32_t ownership_kind = 0;
+  std::uint32_t liveliness_kind = 0;
+  std::uint32_t durability = 0;
+  bool reliable = true;
+  TypeConsistency type_consistency = kDefaultTypeConsistency;
+  std::set<std::array<std::uint8_t, 16>> live_writers;
+  bool alive = false;
+  std::uint64_t alive_count = 0;
+  std::optional<std::chrono::nanoseconds> last_sample;
+  std::uint64_t samples_from_wire = 0;
+  std::uint64_t requested_deadline_missed = 0;
+  std::uint64_t liveliness_lost = 0;
+  std::map<std::array<std::uint8_t, 16>, std::int32_t> writer_strengths;
+
+  explicit UserReaderSlot(rtps::ReliableReaderConfig config) : reader(std::move(config)) {}
+};
+
+// Heartbeat, history and fragmentation settings of every user writer.
+inline constexpr std::size_t kUserWriterHistoryDepth = 32;
+inline constexpr std::size_t kUserWriterMaxSamples = 1024;
+inline constexpr std::size_t kUserWriterMtu = 1472;
+inline constexpr std::size_t kUserWriterFragmentSize = 1344;
+inline constexpr std::size_t kUserReaderMaxSamples = 256;
+// Framed samples up to this size are built on the stack.
+inline constexpr std::size_t kStackFrameBytes = 1536;
+
+// The encapsulation identifier a writer's samples carry (big-endian value, e.g. 0x0007 CDR2_LE).
+std::uint16_t encapsulation_id(std::int16_t representation, std::uint8_t extensibility, bool big_endian);
+
+// A prefix unique across hosts and restarts: bytes 0-3 identify the host (equal first four bytes
+// mean the same machine), 4-7 the process id, 8-11 random bytes drawn at each start.
+rtps::GuidPrefix make_participant_guid_prefix();
+// The host part alone, from /etc/machine-id (falling back to the host name).
+std::array<std::uint8_t, 4> host_identifier();
+
+class DcpsRuntime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::expected<std::shared_ptr<DcpsRuntime>, DdsError> start(std::uint32_t domain_id,
+                                                                     const rtps::GuidPrefix& guid_prefix,
+                                                                     RuntimeConfig config);
+
+  std::expected<rtps::EntityId, DdsError> register_user_writer_kind(UserWriterConfig config, bool keyed);
+  std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> register_user_reader_kind(
+      UserReaderConfig config, bool keyed);
+
+  std::expected<void, DdsError> write_user_sample(rtps::EntityId writer, std::span<const std::uint8_t> payload);
+  std::expected<void, DdsError> write_user_sample_keyed(rtps::EntityId writer,
+                                                        std::span<const std::uint8_t> payload,
+                                                        const KeyHash& key_hash,
+                                                        std::optional<rtps::Time> source_timestamp);
+
+  std::shared_ptr<UserWriterSlot> writer_slot(rtps::EntityId id) const;
+  std::shared_ptr<UserReaderSlot> reader_slot(rtps::EntityId id) const;
+  std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserWriterSlot>>> writer_slots_snapshot() const;
+  std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserReaderSlot>>> reader_slots_snapshot() const;
+
+  void recompute_intra_runtime_routes();
+  static void wake_async_waker(const std::shared_ptr<AsyncWaker>& waker);
+
+  // Replaces the sink that receives the runtime's events (NullSink unless the configuration gave one).
+  void set_sink(std::shared_ptr<foundation::Sink> sink);
+  // Installs a listener on a local reader; it then takes the samples instead of the channel.
+  bool set_listener(rtps::EntityId reader, std::shared_ptr<SampleListener> listener);
+
+  std::uint32_t domain_id() const { return domain_id_; }
+  const rtps::GuidPrefix& guid_prefix() const { return guid_prefix_; }
+  const RuntimeConfig& config() const { return config_; }
+  Clock::time_point started_at() const { return started_at_; }
+  // Routed reader ids of a writer, for diagnostics and tests.
+  std::vector<rtps::EntityId> routes_of(rtps::EntityId writer) const;
+
+  DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix, RuntimeConfig config);
+
+ private:
+  std::chrono::nanoseconds elapsed() const;
+  rtps::EntityId next_entity_id(rtps::EntityKind kind);
+  std::shared_ptr<foundation::Sink> sink() const;
+  using RouteTable = std::map<rtps::EntityId, std::shared_ptr<const std::vector<rtps::EntityId>>, std::less<>>;
+
+  void deliver_local(rtps::EntityId writer, const rtps::Guid& writer_guid, std::int32_t strength,
+                     std::uint32_t liveliness_kind, std::span<const std::uint8_t> payload,
+                     const KeyHash& key_hash, std::optional<rtps::Time> timestamp, bool xcdr2,
+                     rtps::SequenceNumber sn);
+  static void hand_over(UserReaderSlot& reader, const rtps::Guid& writer_guid, std::int32_t strength,
+                        std::uint32_t liveliness_kind, std::span<const std::uint8_t> payload,
+                        const rtps::SharedBytes* shared, const KeyHash& key_hash,
+                        std::optional<rtps::Time> timestamp, bool xcdr2, rtps::SequenceNumber sn);
+
+  std::uint32_t domain_id_;
+  rtps::GuidPrefix guid_prefix_;
+  RuntimeConfig config_;
+  Clock::time_point started_at_;
+  std::atomic<std::uint32_t> entity_counter_{1};
+  mutable std::shared_mutex writers_mutex_;
+  std::map<rtps::EntityId, std::shared_ptr<UserWriterSlot>, std::less<>> user_writers_;
+  mutable std::shared_mutex readers_mutex_;
+  std::map<rtps::EntityId, std::shared_ptr<UserReaderSlot>, std::less<>> user_readers_;
+  mutable std::shared_mutex routes_mutex_;
+  RouteTable routes_;
+  std::atomic<bool> tick_wake_pending_{false};
+  mutable std::mutex sink_mutex_;
+  std::shared_ptr<foundation::Sink> sink_;
+};
+
+}  // namespace vorlane::dcps

@@ -1,0 +1,61 @@
+#pragma once
+// How a runtime is tuned: defaults overridden by VORLANE_* environment variables.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/foundation/event.hpp"
+#include "vorlane/rtps/wire_types.hpp"
+
+namespace vorlane::dcps {
+
+// One byte on the wire of configuration; 5 means "not set".
+enum class TransportKind : std::uint8_t { UdpV4 = 0, UdpV6 = 1, TcpV4 = 2, TcpV6 = 3, Shm = 4, NotSet = 5 };
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+struct RuntimeConfig {
+  std::vector<Ipv4> multicast_allowlist;
+  std::vector<rtps::Locator> initial_peers;
+  std::vector<TransportKind> user_transports;
+  std::optional<TransportKind> user_transport;
+  std::vector<std::int16_t> data_representation_offer{2};
+  std::optional<std::vector<std::size_t>> thread_cpus;
+  bool thread_realtime = false;
+  std::int32_t thread_priority = 0;
+  std::chrono::nanoseconds tick_period = std::chrono::milliseconds(5);
+  std::chrono::nanoseconds spdp_period = std::chrono::seconds(5);
+  std::chrono::nanoseconds initial_announce_period = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds liveliness_assert_period{0};  // 0: lease_duration / 3
+  std::chrono::nanoseconds lease_duration = std::chrono::seconds(100);
+  std::shared_ptr<foundation::Sink> sink = std::make_shared<foundation::NullSink>();
+  std::uint64_t max_sample_bytes = 16 * 1024 * 1024;
+  std::uint64_t extra_user_receivers = 0;
+  std::uint32_t initial_announce_count = 10;
+  Ipv4 spdp_multicast_group{239, 255, 0, 1};
+  Ipv4 interface{0, 0, 0, 0};
+  bool multicast_enabled = true;
+  bool discovery_server = false;
+  bool secure_builtin_endpoints = false;
+  bool secure_spdp = false;
+  bool consider_all_representations = true;
+  bool no_tick_thread = false;
+  bool scheduler_tick = true;
+
+  // The defaults above with the environment applied; a variable that is unset, not UTF-8 or does not
+  // parse leaves its default.
+  static RuntimeConfig default_config();
+  // The same rules over an explicit lookup, so tests need not touch the process environment.
+  using EnvLookup = std::optional<std::string_view> (*)(std::string_view name, void* context);
+  static RuntimeConfig from_lookup(EnvLookup lookup, void* context);
+};
+
+// Dotted IPv4 shorter than 16 characters, four decimal parts 0-255.
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+
+}  // namespace vorlane::dcps
