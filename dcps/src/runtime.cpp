@@ -14,7 +14,9 @@ namespace {
 
 constexpr rtps::EntityId kParticipantEntity = rtps::entity_ids::make(0, 0, 1, rtps::EntityKind::Participant);
 
-std::uint64_t to_ns(const rtps::Duration& d) { return d.to_nanoseconds(); }
+std::uint64_t to_ns(const rtps::Duration& d) {
+  return d.to_nanoseconds();
+}
 
 // Seconds since the epoch clamped to 0x7FFFFFFF; a clock before the epoch reads as the RTPS "invalid" time.
 rtps::Time wall_clock_now() {
@@ -22,7 +24,8 @@ rtps::Time wall_clock_now() {
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return rtps::Time{static_cast<std::int32_t>(0xFFFFFFFF), 0x4B82FA05};
   const auto secs = std::min<std::int64_t>(ts.tv_sec, 0x7FFFFFFF);
-  const auto frac = static_cast<std::uint32_t>((static_cast<std::uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL);
+  const auto frac =
+      static_cast<std::uint32_t>((static_cast<std::uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL);
   return rtps::Time{static_cast<std::int32_t>(secs), frac};
 }
 
@@ -41,7 +44,8 @@ rtps::DurabilityKind durability_kind(std::uint32_t v) {
 }
 
 template <typename Data, typename Config>
-void fill_endpoint_data(Data& d, const Config& c, const rtps::Guid& endpoint, const rtps::GuidPrefix& prefix) {
+void fill_endpoint_data(Data& d, const Config& c, const rtps::Guid& endpoint,
+                        const rtps::GuidPrefix& prefix) {
   d.endpoint_guid = endpoint;
   d.participant_guid = rtps::Guid{prefix, kParticipantEntity};
   d.topic_name = c.topic_name;
@@ -93,8 +97,8 @@ std::array<std::uint8_t, 4> host_identifier() {
     if (gethostname(name, sizeof name - 1) == 0) source = name;
   }
   const std::uint32_t h = fnv1a32(source);
-  return {static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 8),
-          static_cast<std::uint8_t>(h)};
+  return {static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16),
+          static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)};
 }
 
 rtps::GuidPrefix make_participant_guid_prefix() {
@@ -126,7 +130,9 @@ std::expected<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::ui
   return std::make_shared<DcpsRuntime>(domain_id, guid_prefix, std::move(config));
 }
 
-std::chrono::nanoseconds DcpsRuntime::elapsed() const { return Clock::now() - started_at_; }
+std::chrono::nanoseconds DcpsRuntime::elapsed() const {
+  return Clock::now() - started_at_;
+}
 
 rtps::EntityId DcpsRuntime::next_entity_id(rtps::EntityKind kind) {
   const std::uint32_t key = entity_counter_.fetch_add(1);
@@ -145,7 +151,8 @@ void DcpsRuntime::set_sink(std::shared_ptr<foundation::Sink> sink) {
   sink_ = sink ? std::move(sink) : std::make_shared<foundation::NullSink>();
 }
 
-std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(UserWriterConfig config, bool keyed) {
+std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(UserWriterConfig config,
+                                                                               bool keyed) {
   const auto now = elapsed();
   const rtps::EntityId id =
       next_entity_id(keyed ? rtps::EntityKind::UserWriterWithKey : rtps::EntityKind::UserWriterNoKey);
@@ -196,10 +203,11 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
     user_writers_.emplace(id, slot);
   }
   recompute_intra_runtime_routes();
-  slot->sink->record(foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_writer.created")
-                         .with_attr("topic", config.topic_name)
-                         .with_attr("type", config.type_name)
-                         .with_attr("reliable", config.reliable ? "true" : "false"));
+  slot->sink->record(
+      foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_writer.created")
+          .with_attr("topic", config.topic_name)
+          .with_attr("type", config.type_name)
+          .with_attr("reliable", config.reliable ? "true" : "false"));
   return id;
 }
 
@@ -224,10 +232,10 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
   auto& sub = slot->subscription;
   fill_endpoint_data(sub, config, guid, guid_prefix_);
   // The bridge never looks inside a payload, so it takes either representation.
-  sub.data_representation = config.data_representation && !config.data_representation->empty()
-                                ? *config.data_representation
-                                : std::vector<std::int16_t>{rtps::data_representation::kXcdr1,
-                                                            rtps::data_representation::kXcdr2};
+  sub.data_representation =
+      config.data_representation && !config.data_representation->empty()
+          ? *config.data_representation
+          : std::vector<std::int16_t>{rtps::data_representation::kXcdr1, rtps::data_representation::kXcdr2};
 
   slot->topic_name = config.topic_name;
   slot->type_name = config.type_name;
@@ -249,9 +257,10 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
     user_readers_.emplace(id, slot);
   }
   recompute_intra_runtime_routes();
-  sink()->record(foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_reader.created")
-                     .with_attr("topic", config.topic_name)
-                     .with_attr("type", config.type_name));
+  sink()->record(
+      foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_reader.created")
+          .with_attr("topic", config.topic_name)
+          .with_attr("type", config.type_name));
   return std::pair{id, std::move(receiver)};
 }
 
@@ -260,10 +269,9 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample(rtps::EntityId writ
   return write_user_sample_keyed(writer, payload, KeyHash{}, std::nullopt);
 }
 
-std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(rtps::EntityId writer,
-                                                                   std::span<const std::uint8_t> payload,
-                                                                   const KeyHash& key_hash,
-                                                                   std::optional<rtps::Time> source_timestamp) {
+std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
+    rtps::EntityId writer, std::span<const std::uint8_t> payload, const KeyHash& key_hash,
+    std::optional<rtps::Time> source_timestamp) {
   const auto now = elapsed();
   auto slot = writer_slot(writer);
   if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
@@ -314,8 +322,8 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(rtps::EntityI
 
     if (slot->lifespan_ns != 0) slot->lifespan_log.emplace_back(sn, now);
     if (slot->durability != 0) {
-      slot->retained.push_back(
-          RetainedSample{rtps::SharedBytes(payload), key_hash, slot->ownership_strength, kSampleAlive, xcdr2});
+      slot->retained.push_back(RetainedSample{rtps::SharedBytes(payload), key_hash, slot->ownership_strength,
+                                              kSampleAlive, xcdr2});
       // Keep only the newest history_depth samples of this instance.
       std::size_t same = 0;
       for (auto it = slot->retained.rbegin(); it != slot->retained.rend();) {
@@ -372,8 +380,9 @@ void DcpsRuntime::hand_over(UserReaderSlot& reader, const rtps::Guid& writer_gui
 }
 
 void DcpsRuntime::deliver_local(rtps::EntityId writer, const rtps::Guid& writer_guid, std::int32_t strength,
-                                std::uint32_t liveliness_kind, std::span<const std::uint8_t> payload, const KeyHash& key_hash,
-                                std::optional<rtps::Time> timestamp, bool xcdr2, rtps::SequenceNumber sn) {
+                                std::uint32_t liveliness_kind, std::span<const std::uint8_t> payload,
+                                const KeyHash& key_hash, std::optional<rtps::Time> timestamp, bool xcdr2,
+                                rtps::SequenceNumber sn) {
   // Route lists are replaced wholesale, never edited, so sharing one avoids a copy per sample.
   std::shared_ptr<const std::vector<rtps::EntityId>> readers;
   {
@@ -385,7 +394,8 @@ void DcpsRuntime::deliver_local(rtps::EntityId writer, const rtps::Guid& writer_
   for (const auto& rid : *readers) {
     auto rslot = reader_slot(rid);
     if (!rslot) continue;
-    hand_over(*rslot, writer_guid, strength, liveliness_kind, payload, nullptr, key_hash, timestamp, xcdr2, sn);
+    hand_over(*rslot, writer_guid, strength, liveliness_kind, payload, nullptr, key_hash, timestamp, xcdr2,
+              sn);
   }
 }
 
@@ -401,12 +411,14 @@ std::shared_ptr<UserReaderSlot> DcpsRuntime::reader_slot(rtps::EntityId id) cons
   return it == user_readers_.end() ? nullptr : it->second;
 }
 
-std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserWriterSlot>>> DcpsRuntime::writer_slots_snapshot() const {
+std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserWriterSlot>>> DcpsRuntime::writer_slots_snapshot()
+    const {
   std::shared_lock lock(writers_mutex_);
   return {user_writers_.begin(), user_writers_.end()};
 }
 
-std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserReaderSlot>>> DcpsRuntime::reader_slots_snapshot() const {
+std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserReaderSlot>>> DcpsRuntime::reader_slots_snapshot()
+    const {
   std::shared_lock lock(readers_mutex_);
   return {user_readers_.begin(), user_readers_.end()};
 }
@@ -458,7 +470,8 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
       std::lock_guard lock(wslot->mutex);
       if (!wslot->replayed_readers.contains(r.id)) replay.emplace_back(w.id, r.id);
     }
-    if (!routed.empty()) routes.emplace(w.id, std::make_shared<const std::vector<rtps::EntityId>>(std::move(routed)));
+    if (!routed.empty())
+      routes.emplace(w.id, std::make_shared<const std::vector<rtps::EntityId>>(std::move(routed)));
   }
   {
     std::unique_lock lock(routes_mutex_);

@@ -83,7 +83,8 @@ RuntimeConfig RuntimeConfig::from_lookup(EnvLookup lookup, void* context) {
   };
   constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
   // Milliseconds beyond what nanoseconds can hold would overflow; they are as good as unparsable.
-  constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
+  constexpr std::uint64_t kMaxMs =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
   if (auto v = get("VORLANE_TICK_PERIOD_MS")) {
     if (auto ms = parse_unsigned(*v, kMaxMs)) c.tick_period = std::chrono::milliseconds(*ms);
   }
@@ -129,6 +130,8 @@ RuntimeConfig RuntimeConfig::from_lookup(EnvLookup lookup, void* context) {
   return c;
 }
 
-RuntimeConfig RuntimeConfig::default_config() { return from_lookup(&process_env, nullptr); }
+RuntimeConfig RuntimeConfig::default_config() {
+  return from_lookup(&process_env, nullptr);
+}
 
 }  // namespace vorlane::dcps

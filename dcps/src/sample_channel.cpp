@@ -27,7 +27,9 @@ SampleSender& SampleSender::operator=(SampleSender&& other) noexcept {
   return *this;
 }
 
-SampleSender::~SampleSender() { release(); }
+SampleSender::~SampleSender() {
+  release();
+}
 
 void SampleSender::release() {
   if (!state_) return;
@@ -58,7 +60,9 @@ SampleReceiver& SampleReceiver::operator=(SampleReceiver&& other) noexcept {
   return *this;
 }
 
-SampleReceiver::~SampleReceiver() { release(); }
+SampleReceiver::~SampleReceiver() {
+  release();
+}
 
 void SampleReceiver::release() {
   if (!state_) return;

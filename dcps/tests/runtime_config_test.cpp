@@ -87,7 +87,8 @@ TEST(RuntimeConfig, ValuesThatDoNotParseKeepTheirDefaults) {
 TEST(RuntimeConfig, Ipv4Parsing) {
   EXPECT_EQ(parse_ipv4("1.2.3.4"), (Ipv4{1, 2, 3, 4}));
   EXPECT_EQ(parse_ipv4("255.255.255.255"), (Ipv4{255, 255, 255, 255}));
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1..3.4", "a.b.c.d", "1.2.3.4 ", "1.2.3.256", "+1.2.3.4"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "1..3.4", "a.b.c.d", "1.2.3.4 ", "1.2.3.256", "+1.2.3.4"}) {
     EXPECT_FALSE(parse_ipv4(bad)) << bad;
   }
 }

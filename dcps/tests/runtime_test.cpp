@@ -23,7 +23,8 @@ struct RecordingSink : foundation::Sink {
 };
 
 std::shared_ptr<DcpsRuntime> make_runtime(RuntimeConfig config = {}) {
-  auto rt = DcpsRuntime::start(0, rtps::GuidPrefix{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}, std::move(config));
+  auto rt =
+      DcpsRuntime::start(0, rtps::GuidPrefix{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}, std::move(config));
   EXPECT_TRUE(rt.has_value());
   return *rt;
 }
@@ -190,8 +191,12 @@ TEST(DcpsRuntime, FramingPadsToFourAndUsesTheStackUpToThe1536ByteFrame) {
     std::uint8_t pad;
     bool stamped;  // only the stack-framed path stamps a source time
   };
-  for (const auto& c : std::vector<Case>{{0, 4, 0, true}, {1, 8, 3, true}, {10, 16, 2, true},
-                                         {1532, 1536, 0, true}, {1531, 1536, 1, true}, {1533, 1540, 3, false}}) {
+  for (const auto& c : std::vector<Case>{{0, 4, 0, true},
+                                         {1, 8, 3, true},
+                                         {10, 16, 2, true},
+                                         {1532, 1536, 0, true},
+                                         {1531, 1536, 1, true},
+                                         {1533, 1540, 3, false}}) {
     SCOPED_TRACE(c.len);
     Bytes payload(c.len, 0x5A);
     ASSERT_TRUE(rt->write_user_sample(*w, payload));
@@ -372,9 +377,11 @@ TEST(DdsError, DebugForms) {
             "BadParameter { what: \"unknown writer entity id\" }");
   EXPECT_EQ(DdsError::precondition_not_met("user_writers poisoned").debug(),
             "PreconditionNotMet { reason: \"user_writers poisoned\" }");
-  EXPECT_EQ(DdsError::wire_error("user writer encode").debug(), "WireError { message: \"user writer encode\" }");
+  EXPECT_EQ(DdsError::wire_error("user writer encode").debug(),
+            "WireError { message: \"user writer encode\" }");
   EXPECT_EQ(DdsError::transport_error("udp").debug(), "TransportError { label: \"udp\" }");
-  EXPECT_EQ((DdsError{DdsError::Kind::ImmutablePolicy, "history"}).debug(), "ImmutablePolicy { policy: \"history\" }");
+  EXPECT_EQ((DdsError{DdsError::Kind::ImmutablePolicy, "history"}).debug(),
+            "ImmutablePolicy { policy: \"history\" }");
   EXPECT_EQ(DdsError::unsupported("tcp").debug(), "Unsupported { feature: \"tcp\" }");
   EXPECT_EQ((DdsError{DdsError::Kind::Timeout, ""}).debug(), "Timeout");
   EXPECT_EQ((DdsError{DdsError::Kind::NotEnabled, ""}).debug(), "NotEnabled");

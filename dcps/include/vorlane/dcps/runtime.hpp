@@ -194,7 +194,8 @@ class DcpsRuntime {
   std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> register_user_reader_kind(
       UserReaderConfig config, bool keyed);
 
-  std::expected<void, DdsError> write_user_sample(rtps::EntityId writer, std::span<const std::uint8_t> payload);
+  std::expected<void, DdsError> write_user_sample(rtps::EntityId writer,
+                                                  std::span<const std::uint8_t> payload);
   std::expected<void, DdsError> write_user_sample_keyed(rtps::EntityId writer,
                                                         std::span<const std::uint8_t> payload,
                                                         const KeyHash& key_hash,
@@ -226,7 +227,8 @@ class DcpsRuntime {
   std::chrono::nanoseconds elapsed() const;
   rtps::EntityId next_entity_id(rtps::EntityKind kind);
   std::shared_ptr<foundation::Sink> sink() const;
-  using RouteTable = std::map<rtps::EntityId, std::shared_ptr<const std::vector<rtps::EntityId>>, std::less<>>;
+  using RouteTable =
+      std::map<rtps::EntityId, std::shared_ptr<const std::vector<rtps::EntityId>>, std::less<>>;
 
   void deliver_local(rtps::EntityId writer, const rtps::Guid& writer_guid, std::int32_t strength,
                      std::uint32_t liveliness_kind, std::span<const std::uint8_t> payload,

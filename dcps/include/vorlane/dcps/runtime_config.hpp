@@ -38,7 +38,7 @@ struct RuntimeConfig {
   std::uint64_t extra_user_receivers = 0;
   std::uint32_t initial_announce_count = 10;
   Ipv4 spdp_multicast_group{239, 255, 0, 1};
-  Ipv4 interface{0, 0, 0, 0};
+  Ipv4 interface { 0, 0, 0, 0 };
   bool multicast_enabled = true;
   bool discovery_server = false;
   bool secure_builtin_endpoints = false;

@@ -27,7 +27,9 @@ struct UserSample {
   rtps::SequenceNumber sequence_number{};
 
   // The payload exactly as the writer's caller passed it.
-  std::span<const std::uint8_t> payload() const { return data.span().subspan(range_start, range_end - range_start); }
+  std::span<const std::uint8_t> payload() const {
+    return data.span().subspan(range_start, range_end - range_start);
+  }
 };
 
 namespace detail {
