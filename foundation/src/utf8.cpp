@@ -100,4 +100,34 @@ std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars)
   return text.substr(0, i);
 }
 
+std::string escape_for_log(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = decode_utf8_at(text, i);
+    const char32_t cp = ch ? ch->code_point : 0xFFFD;
+    const std::size_t len = ch ? ch->length : 1;
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += "\\u{";
+      if (cp >= 0x1000) out += kHex[(cp >> 12) & 0xF];
+      if (cp >= 0x100) out += kHex[(cp >> 8) & 0xF];
+      if (cp >= 0x10) out += kHex[(cp >> 4) & 0xF];
+      out += kHex[cp & 0xF];
+      out += '}';
+    } else {
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace vorlane::foundation

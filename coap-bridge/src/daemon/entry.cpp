@@ -1,6 +1,8 @@
 #include "vorlane/bridge/daemon/entry.hpp"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "vorlane/bridge/daemon/cli.hpp"
 #include "vorlane/bridge/daemon/config.hpp"
 #include "vorlane/bridge/daemon/daemon_error.hpp"
+#include "vorlane/bridge/daemon/server.hpp"
 
 namespace vorlane::bridge {
 
@@ -86,9 +89,18 @@ int daemon_main(int argc, char** argv) {
   if (args->domain) config.domain = *args->domain;
   if (args->log_level) config.log_level = *args->log_level;
 
-  std::cerr << "[vorlane-coap-bridged] configuration loaded: bind " << config.bind << ", domain "
-            << config.domain << ", " << config.topics.size() << " topic(s)\n"
-            << "[vorlane-coap-bridged] the CoAP bridge is not built yet; nothing was started\n";
+  auto handle = start(std::move(config));
+  if (!handle) {
+    std::cerr << handle.error().line() << "\n";
+    return handle.error().exit_code();
+  }
+  log_line("[vorlane-coap-bridged] running");
+  // SIGINT and SIGTERM raise the stop flag; the process then stops its threads and exits 0 instead of
+  // idling until a supervisor kills it.
+  const auto stop = handle->stop_flag();
+  while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  handle->shutdown();
+  log_line("[vorlane-coap-bridged] stopped");
   return 0;
 }
 

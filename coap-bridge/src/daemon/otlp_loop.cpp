@@ -59,8 +59,13 @@ std::expected<foundation::JoinHandle, std::error_code> spawn_otlp_flush_loop(
     std::chrono::milliseconds period) {
   return foundation::spawn_named(
       "vorlane-coap-otlp", [exporter = std::move(exporter), stop = std::move(stop), period] {
+        // Sleeps in short slices so that a stop is seen within 100 ms, not after a whole period.
+        constexpr auto kSlice = std::chrono::milliseconds(100);
         while (!stop->load()) {
-          std::this_thread::sleep_for(period);
+          const auto due = std::chrono::steady_clock::now() + period;
+          while (!stop->load() && std::chrono::steady_clock::now() < due) {
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kSlice, due - std::chrono::steady_clock::now()));
+          }
           if (stop->load()) break;
           (void)exporter->flush();  // a failed export loses its records; nobody is waiting for the result
         }
