@@ -82,7 +82,7 @@ TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
   // Registering again (a second start in one process) hands out the same handles.
   EXPECT_EQ(BridgeMetrics::register_in(registry).frames_in, m.frames_in);
 
-  if (testing::have_program("promtool")) {
+  if (testing::have_program("promtool") || testing::running_in_ci()) {
     testing::ProcessOptions opts;
     opts.stdin_text = text;
     auto res = testing::run_process({"promtool", "check", "metrics"}, opts);
@@ -298,7 +298,7 @@ class AdminServer : public ::testing::Test {
 };
 
 TEST_F(AdminServer, CurlGetsEveryRouteExactly) {
-  if (!testing::have_program("curl")) GTEST_SKIP() << "curl not installed";
+  VORLANE_REQUIRE_PROGRAM("curl");
   metrics_.frames_in->add(7);
   metrics_.connections_active->set(2);
   const std::string plain = "text/plain; charset=utf-8";
@@ -331,7 +331,7 @@ TEST_F(AdminServer, CurlGetsEveryRouteExactly) {
   ready_->store(false);
   EXPECT_EQ(curl("/healthz").out, response("503 Service Unavailable", plain, "DOWN\n"));
 
-  if (testing::have_program("promtool")) {
+  if (testing::have_program("promtool") || testing::running_in_ci()) {
     // The body as a real scraper gets it, straight into the real checker.
     testing::ProcessOptions opts;
     opts.stdin_text =
@@ -353,7 +353,7 @@ TEST_F(AdminServer, RawRequestsWithoutTargetOrOverTheLimit) {
 }
 
 TEST_F(AdminServer, SilentClientDelaysHealthzOnlyForTheTimeout) {
-  if (!testing::have_program("curl")) GTEST_SKIP() << "curl not installed";
+  VORLANE_REQUIRE_PROGRAM("curl");
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -93,8 +93,7 @@ testing::ProcessOptions client_options() {
   return o;
 }
 
-#define REQUIRE_CLIENT() \
-  if (!testing::have_program(kClient)) GTEST_SKIP() << kClient << " is not installed"
+#define REQUIRE_CLIENT() VORLANE_REQUIRE_PROGRAM(kClient)
 
 TEST(CoapClientInterop, LiveRequestsDecode) {
   REQUIRE_CLIENT();

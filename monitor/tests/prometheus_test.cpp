@@ -158,7 +158,7 @@ testing::ProcessResult promtool_check(const std::string& text) {
 }
 
 TEST(Prometheus, PromtoolAcceptsTheOutput) {
-  if (!testing::have_program("promtool")) GTEST_SKIP() << "promtool (package prometheus) not installed";
+  VORLANE_REQUIRE_PROGRAM("promtool");
   Registry r;
   r.set_help("requests_total", "Requests handled");
   r.counter("requests_total", Labels().with("method", "GET"))->add(3);
@@ -179,7 +179,7 @@ TEST(Prometheus, PromtoolAcceptsTheOutput) {
 }
 
 TEST(Prometheus, PromtoolParsesTheDdsMetricSets) {
-  if (!testing::have_program("promtool")) GTEST_SKIP() << "promtool (package prometheus) not installed";
+  VORLANE_REQUIRE_PROGRAM("promtool");
   Registry r;
   register_transport_metrics(r);
   register_discovery_metrics(r);

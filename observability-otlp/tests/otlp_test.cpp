@@ -324,7 +324,7 @@ class Recorder {
 };
 
 TEST(OtlpExporterNet, FlushPostsThreeDocumentsToARealHttpServer) {
-  if (!testing::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  VORLANE_REQUIRE_PROGRAM("python3");
   Recorder server(202, "");
   ASSERT_NE(server.port(), 0);
   OtlpExporter exporter(config_for(server.port()));
@@ -357,7 +357,7 @@ TEST(OtlpExporterNet, FlushPostsThreeDocumentsToARealHttpServer) {
 }
 
 TEST(OtlpExporterNet, FailedTracesPostDropsTheRestOfTheFlush) {
-  if (!testing::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  VORLANE_REQUIRE_PROGRAM("python3");
   const std::string reply = std::string(300, 'r') + "tail";
   Recorder server(400, reply);
   ASSERT_NE(server.port(), 0);

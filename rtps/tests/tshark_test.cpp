@@ -206,8 +206,7 @@ std::string complaints(const std::string& pcap_path) {
 }
 
 TEST(TsharkDecodesOurMessages, NoMalformedPacketsNoExpertErrors) {
-  if (!testing::have_program("tshark"))
-    GTEST_SKIP() << "tshark is not installed (scripts/deps.sh test installs it)";
+  VORLANE_REQUIRE_PROGRAM("tshark");
   const auto messages = our_messages();
   {
     // Control: the same check does flag a participant announcement cut short inside its parameter list.
@@ -236,8 +235,7 @@ TEST(TsharkDecodesOurMessages, NoMalformedPacketsNoExpertErrors) {
 }
 
 TEST(TsharkDecodesOurMessages, DecodedValuesMatchWhatWeEncoded) {
-  if (!testing::have_program("tshark"))
-    GTEST_SKIP() << "tshark is not installed (scripts/deps.sh test installs it)";
+  VORLANE_REQUIRE_PROGRAM("tshark");
   const auto messages = our_messages();
   std::vector<Bytes> raw;
   for (const auto& m : messages) raw.push_back(m.bytes);

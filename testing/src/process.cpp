@@ -1,5 +1,6 @@
 #include "vorlane/testing/process.hpp"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -227,6 +228,11 @@ bool have_program(const std::string& name) {
 
 std::string binary_path(const std::string& relative) {
   return std::string(VORLANE_BINARY_DIR) + "/" + relative;
+}
+
+bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
 }
 
 }  // namespace vorlane::testing

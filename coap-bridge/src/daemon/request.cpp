@@ -196,13 +196,23 @@ void apply(const ObserveDirective& d, const PeerAddress& sender, const RequestCo
     case ObserveDirective::Kind::None:
       return;
     case ObserveDirective::Kind::Register: {
+      std::optional<dcps::UserSample> last;
+      std::uint32_t seq = 0;
       {
         std::lock_guard lock(ctx.topic_states->mutex);
         auto& state = ctx.topic_states->map[d.path];
         state.observers.push_back(Observer{d.token, sender});
+        last = state.last_sample;
+        seq = state.observe_seq;
       }
       ctx.metrics->connections_total->inc();
       ctx.metrics->connections_active->add(1);
+      if (last && ctx.next_message_id != nullptr) {
+        std::vector<std::uint8_t> datagram;
+        encode_notification(datagram, ctx.next_message_id->fetch_add(1), d.token, seq, last->payload());
+        (void)::sendto(ctx.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, sender.address.get(),
+                       sender.address.length);
+      }
       return;
     }
     case ObserveDirective::Kind::Deregister: {

@@ -141,6 +141,7 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
   ctx.block_transfers = &state->block_transfers;
   ctx.metrics = &state->metrics;
   ctx.security = &state->security;
+  ctx.next_message_id = &state->next_message_id;
   const auto& m = state->metrics;
   while (!state->stop->load()) {
     PeerAddress sender;
@@ -174,35 +175,8 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
   }
 }
 
-// Encodes a notification straight into out: NON 2.05, Observe, Content-Format 65000, payload.
-// Same bytes as the codec would give, without building a message per observer.
-void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id, std::span<const std::uint8_t> token,
-                         std::uint32_t observe, std::span<const std::uint8_t> payload) {
-  out.clear();
-  out.push_back(static_cast<std::uint8_t>(0x40 | (kTypeNon << 4) | token.size()));
-  out.push_back(static_cast<std::uint8_t>((2 << 5) | 5));
-  out.push_back(static_cast<std::uint8_t>(message_id >> 8));
-  out.push_back(static_cast<std::uint8_t>(message_id));
-  out.insert(out.end(), token.begin(), token.end());
-  std::uint8_t obs[4];
-  std::size_t obs_len = 0;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto b = static_cast<std::uint8_t>(observe >> shift);
-    if (obs_len > 0 || b != 0) obs[obs_len++] = b;
-  }
-  out.push_back(static_cast<std::uint8_t>((kOptionObserve << 4) | obs_len));  // delta 6 from 0
-  out.insert(out.end(), obs, obs + obs_len);
-  // Content-Format 65000 (0xFDE8): delta 12 - 6 = 6, two bytes.
-  out.push_back(static_cast<std::uint8_t>(((kOptionContentFormat - kOptionObserve) << 4) | 2));
-  out.push_back(static_cast<std::uint8_t>(kContentFormatOpaque >> 8));
-  out.push_back(static_cast<std::uint8_t>(kContentFormatOpaque & 0xFF));
-  if (!payload.empty()) {
-    out.push_back(0xFF);
-    out.insert(out.end(), payload.begin(), payload.end());
-  }
-}
-
-void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::string path, dcps::SampleReceiver rx) {
+void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::string path, bool durable,
+                       dcps::SampleReceiver rx) {
   // Reused across samples: after the first few, a notification costs no allocation.
   std::vector<Observer> observers;
   std::size_t count = 0;
@@ -221,6 +195,7 @@ void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::strin
       TopicState& ts = it->second;
       ts.observe_seq = ts.observe_seq == 0xFFFFFFFFu ? 1 : ts.observe_seq + 1;
       seq = ts.observe_seq;
+      if (durable) ts.last_sample = sample;
       count = ts.observers.size();
       if (observers.size() < count) observers.resize(count);
       for (std::size_t i = 0; i < count; ++i) {
@@ -278,6 +253,32 @@ void log_line(std::string_view text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
+  }
+}
+
+void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id, std::span<const std::uint8_t> token,
+                         std::uint32_t observe, std::span<const std::uint8_t> payload) {
+  out.clear();
+  out.push_back(static_cast<std::uint8_t>(0x40 | (kTypeNon << 4) | token.size()));
+  out.push_back(static_cast<std::uint8_t>((2 << 5) | 5));
+  out.push_back(static_cast<std::uint8_t>(message_id >> 8));
+  out.push_back(static_cast<std::uint8_t>(message_id));
+  out.insert(out.end(), token.begin(), token.end());
+  std::uint8_t obs[4];
+  std::size_t obs_len = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto b = static_cast<std::uint8_t>(observe >> shift);
+    if (obs_len > 0 || b != 0) obs[obs_len++] = b;
+  }
+  out.push_back(static_cast<std::uint8_t>((kOptionObserve << 4) | obs_len));  // delta 6 from 0
+  out.insert(out.end(), obs, obs + obs_len);
+  // Content-Format 65000 (0xFDE8): delta 12 - 6 = 6, two bytes.
+  out.push_back(static_cast<std::uint8_t>(((kOptionContentFormat - kOptionObserve) << 4) | 2));
+  out.push_back(static_cast<std::uint8_t>(kContentFormatOpaque >> 8));
+  out.push_back(static_cast<std::uint8_t>(kContentFormatOpaque & 0xFF));
+  if (!payload.empty()) {
+    out.push_back(0xFF);
+    out.insert(out.end(), payload.begin(), payload.end());
   }
 }
 
@@ -357,6 +358,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
 
   struct Outbound {
     std::string path;
+    bool durable;
     dcps::SampleReceiver rx;
   };
   std::vector<Outbound> outbound;
@@ -373,7 +375,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
       rc.reliable = reliable;
       auto r = state->runtime->register_user_reader_kind(std::move(rc), true);
       if (!r) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "reader: " + r.error().debug()});
-      outbound.push_back({t.coap_uri_path, std::move(r->second)});
+      outbound.push_back({t.coap_uri_path, durability != 0, std::move(r->second)});
     }
     if (wants_writer) {
       dcps::UserWriterConfig wc;
@@ -401,9 +403,10 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     Fd dup(dup_cloexec(socket->get()));
     if (dup.get() < 0) return std::unexpected(DaemonError{DaemonError::Kind::Io, os_error()});
     auto t = foundation::spawn_named("vorlane-coap-notify",
-                                     [state, fd = std::make_shared<Fd>(std::move(dup)), path = std::move(o.path),
+                                     [state, fd = std::make_shared<Fd>(std::move(dup)), path = std::move(o.path), durable = o.durable,
                                       rx = std::make_shared<dcps::SampleReceiver>(std::move(o.rx))]() mutable {
-                                       notification_loop(state, std::move(*fd), std::move(path), std::move(*rx));
+                                       notification_loop(state, std::move(*fd), std::move(path), durable,
+                                                         std::move(*rx));
                                      });
     if (!t) {
       log_line("failed to spawn thread");

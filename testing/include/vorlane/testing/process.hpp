@@ -58,8 +58,20 @@ class BackgroundProcess {
 
 // True when a program of that name is found in PATH.
 bool have_program(const std::string& name);
+// True when the environment variable CI is set: a missing peer tool must then fail, not skip.
+bool running_in_ci();
 
 // Path of a built binary, relative to the build tree's top.
 std::string binary_path(const std::string& relative);
 
 }  // namespace vorlane::testing
+
+// Skips the test when the peer tool is missing on a developer's machine, fails it under CI so that a
+// run without the tool cannot pass unnoticed.
+#define VORLANE_REQUIRE_PROGRAM(name)                                                   \
+  do {                                                                                  \
+    if (!::vorlane::testing::have_program(name)) {                                      \
+      if (::vorlane::testing::running_in_ci()) FAIL() << (name) << " is not installed"; \
+      GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh test installs it)";  \
+    }                                                                                   \
+  } while (false)

@@ -49,6 +49,9 @@ struct Observer {
 struct TopicState {
   std::vector<Observer> observers;
   std::uint32_t observe_seq = 0;
+  // The newest sample of a durable topic, which a late observer receives on registration as a
+  // durable DDS reader would; volatile topics keep nothing.
+  std::optional<dcps::UserSample> last_sample;
 };
 
 struct TopicStates {
@@ -80,7 +83,13 @@ struct RequestContext {
   BlockTransfers* block_transfers = nullptr;
   const BridgeMetrics* metrics = nullptr;
   const bridge_security::SecurityCtx* security = nullptr;
+  std::atomic<std::uint16_t>* next_message_id = nullptr;
 };
+
+// A NON 2.05 notification (Observe, Content-Format 65000, payload) encoded into out, reusing its
+// capacity: the same bytes as the codec gives, without building a message per observer.
+void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id, std::span<const std::uint8_t> token,
+                         std::uint32_t observe, std::span<const std::uint8_t> payload);
 
 // Response to request: ACK when it was CON, NON otherwise; its message id and token; no options.
 CoapMessage make_response(const CoapMessage& request, std::uint8_t code_class, std::uint8_t code_detail,
