@@ -1,5 +1,11 @@
 // The daemon program as an operator meets it: real process, real streams, real exit codes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "vorlane/bridge/daemon/cli.hpp"
 #include "vorlane/testing/process.hpp"
@@ -82,25 +88,74 @@ TEST(DaemonEntry, InvalidUtf8ArgumentIsAnOperatorErrorNotACrash) {
   EXPECT_EQ(r.err, "[vorlane-coap-bridged] error: argument 2 is not valid UTF-8\n");
 }
 
+// A UDP port held by the test, so that the daemon's bind fails after the configuration is applied.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 TEST(DaemonEntry, LoadsConfigurationAndAppliesOverridesBeforeStarting) {
   vorlane::testing::TempDir dir;
-  std::string cfg = dir.write("ok.yaml", "domain: 3\ncoap:\n  bind: 127.0.0.1:1\ntopics:\n  - dds_name: A\n");
+  HeldPort held;
+  std::string cfg =
+      dir.write("ok.yaml", "domain: 3\ncoap:\n  bind: " + held.address() + "\ntopics:\n  - dds_name: A\n");
+  const std::string in_use = "[vorlane-coap-bridged] bind error: Address already in use (os error 98)\n";
   auto from_file = run({"--config", cfg, "--topic", "B:b"});
-  EXPECT_EQ(from_file.exit_code, 0);
-  EXPECT_NE(from_file.err.find("bind 127.0.0.1:1, domain 3, 1 topic(s)"), std::string::npos) << from_file.err;
+  EXPECT_EQ(from_file.exit_code, 2);
+  EXPECT_EQ(from_file.err, "[vorlane-coap-bridged] starting bind=" + held.address() + " domain=3 topics=1\n" +
+                               "[vorlane-coap-bridged] auth-mode=none acl-entries=0 dtls=off\n" + in_use);
 
+  HeldPort other;
   auto overridden =
-      run({"--config=" + cfg, "--bind", "127.0.0.1:9", "--domain", "-1", "--log-level", "warn"});
-  EXPECT_EQ(overridden.exit_code, 0);
-  EXPECT_NE(overridden.err.find("bind 127.0.0.1:9, domain -1, 1 topic(s)"), std::string::npos)
+      run({"--config=" + cfg, "--bind", other.address(), "--domain", "-1", "--log-level", "warn"});
+  EXPECT_EQ(overridden.exit_code, 2);
+  EXPECT_NE(overridden.err.find("starting bind=" + other.address() + " domain=-1 topics=1\n"),
+            std::string::npos)
       << overridden.err;
 
-  auto defaults = run({});
-  EXPECT_EQ(defaults.exit_code, 0);
-  EXPECT_NE(defaults.err.find("bind 0.0.0.0:5683, domain 0, 0 topic(s)"), std::string::npos) << defaults.err;
-  // Until the bridge exists nothing may claim it runs.
-  EXPECT_EQ(defaults.err.find("running"), std::string::npos);
-  EXPECT_NE(defaults.err.find("not built yet"), std::string::npos);
+  auto empty_bind = run({"--config", cfg, "--bind="});
+  EXPECT_EQ(empty_bind.exit_code, 2) << empty_bind.err;
+}
+
+TEST(DaemonEntry, DtlsRequestRefusesToStartAfterBinding) {
+  vorlane::testing::TempDir dir;
+  std::string cfg = dir.write("dtls.yaml", "coap:\n  bind: 127.0.0.1:0\n  dtls:\n    enabled: true\n");
+  auto r = run({"--config", cfg});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("dtls=enabled (fail-closed: see below)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[vorlane-coap-bridged] bound on 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("[vorlane-coap-bridged] dtls error: dtls.enabled=true but this build has no `dtls` feature"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("running"), std::string::npos);
+}
+
+TEST(DaemonEntry, DevelopmentDefaultsRunUntilSigterm) {
+  vorlane::testing::BackgroundProcess daemon(
+      {vorlane::testing::binary_path("coap-bridge/vorlane-coap-bridged")});
+  ASSERT_TRUE(daemon.wait_for_output("[vorlane-coap-bridged] running\n", std::chrono::seconds(10)))
+      << daemon.current_err();
+  EXPECT_NE(daemon.current_err().find("starting bind=0.0.0.0:5683 domain=0 topics=0\n"), std::string::npos);
+  EXPECT_NE(daemon.current_err().find("bound on 0.0.0.0:5683\n"), std::string::npos);
+  auto r = daemon.stop(SIGTERM, std::chrono::seconds(5));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
 }
 
 }  // namespace

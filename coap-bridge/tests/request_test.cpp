@@ -29,8 +29,8 @@ int bound_udp_socket(SocketAddress& out) {
   return fd;
 }
 
-CoapMessage request(std::uint8_t type, std::uint8_t detail, std::vector<std::string> path, Bytes token = {0xAB},
-                    std::uint16_t mid = 0x1234) {
+CoapMessage request(std::uint8_t type, std::uint8_t detail, std::vector<std::string> path,
+                    Bytes token = {0xAB}, std::uint16_t mid = 0x1234) {
   CoapMessage m;
   m.message_type = type;
   m.code_class = 0;
@@ -94,7 +94,9 @@ class HandleRequest : public ::testing::Test {
     EXPECT_TRUE(wire);
     return handle_request(*wire, client_, ctx_);
   }
-  std::expected<void, std::string> handle_raw(const Bytes& wire) { return handle_request(wire, client_, ctx_); }
+  std::expected<void, std::string> handle_raw(const Bytes& wire) {
+    return handle_request(wire, client_, ctx_);
+  }
 
   // The response the client got, if any within 200 ms.
   std::optional<CoapMessage> answer() {
@@ -187,7 +189,8 @@ TEST_F(HandleRequest, ResponsesAndErrors) {
   const std::vector<Case> cases = {
       {"POST writes", with_payload(request(kTypeCon, kMethodPost, {"sensors", "temp"}), "0123456789"),
        std::pair{2, 4}, ""},
-      {"PUT writes", with_payload(request(kTypeNon, kMethodPut, {"sensors", "temp"}), "x"), std::pair{2, 4}, ""},
+      {"PUT writes", with_payload(request(kTypeNon, kMethodPut, {"sensors", "temp"}), "x"), std::pair{2, 4},
+       ""},
       {"DELETE on any path", request(kTypeCon, kMethodDelete, {"no", "where"}), std::pair{2, 2}, ""},
       {"FETCH", fetch, std::pair{4, 0}, ""},
       {"code 0.00", empty_code, std::pair{4, 0}, ""},
@@ -228,7 +231,8 @@ TEST_F(HandleRequest, ClientAnswersAndUndecodableDatagramsGetNoResponse) {
 
 TEST_F(HandleRequest, WellKnownCoreNeedsNoCredential) {
   use_auth("bearer");
-  for (auto path : {std::vector<std::string>{".well-known", "core"}, std::vector<std::string>{".well-known/core"}}) {
+  for (auto path :
+       {std::vector<std::string>{".well-known", "core"}, std::vector<std::string>{".well-known/core"}}) {
     ASSERT_TRUE(handle(request(kTypeCon, kMethodGet, path)));
     auto a = answer();
     ASSERT_TRUE(a);
@@ -247,11 +251,12 @@ TEST_F(HandleRequest, BearerCredentialDecidesBeforeTheMethod) {
     int detail;
   };
   const Bytes bad_utf8{'B', 'e', 'a', 'r', 'e', 'r', ' ', 0xFF};
-  for (const auto& c : std::vector<Case>{{std::nullopt, 1},
-                                         {OptionValue::string("Bearer nope"), 1},
-                                         {OptionValue::opaque(bad_utf8), 1},
-                                         {OptionValue::string("Bearer tok"), 4},
-                                         {OptionValue::opaque(Bytes{'B', 'e', 'a', 'r', 'e', 'r', ' ', 't', 'o', 'k'}), 4}}) {
+  for (const auto& c :
+       std::vector<Case>{{std::nullopt, 1},
+                         {OptionValue::string("Bearer nope"), 1},
+                         {OptionValue::opaque(bad_utf8), 1},
+                         {OptionValue::string("Bearer tok"), 4},
+                         {OptionValue::opaque(Bytes{'B', 'e', 'a', 'r', 'e', 'r', ' ', 't', 'o', 'k'}), 4}}) {
     auto m = post;
     if (c.credential) m.options.push_back(CoapOption{*c.credential, kOptionAuthToken});
     ASSERT_TRUE(handle(m));

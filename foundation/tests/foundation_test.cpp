@@ -90,14 +90,10 @@ TEST(Utf8, ValidatesAndDecodesWellFormedSequencesOnly) {
 
 TEST(Utf8, EscapeForLogKeepsClientTextOnOneLine) {
   const std::pair<std::string, std::string> cases[] = {
-      {"sensors/temp", "sensors/temp"},
-      {"a\nfake] line", "a\\nfake] line"},
-      {"\r\t\x1b[31m", "\\r\\t\\u{1b}[31m"},
-      {"del\x7f", "del\\u{7f}"},
-      {"c1\xc2\x85", "c1\\u{85}"},
-      {"sep\xe2\x80\xa8", "sep\\u{2028}"},
-      {"bad\xff", "bad\xef\xbf\xbd"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"sensors/temp", "sensors/temp"},      {"a\nfake] line", "a\\nfake] line"},
+      {"\r\t\x1b[31m", "\\r\\t\\u{1b}[31m"}, {"del\x7f", "del\\u{7f}"},
+      {"c1\xc2\x85", "c1\\u{85}"},           {"sep\xe2\x80\xa8", "sep\\u{2028}"},
+      {"bad\xff", "bad\xef\xbf\xbd"},        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_log(in), want) << in;
 }

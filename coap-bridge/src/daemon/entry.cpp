@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <iostream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/text.hpp"

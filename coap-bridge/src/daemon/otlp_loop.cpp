@@ -64,7 +64,8 @@ std::expected<foundation::JoinHandle, std::error_code> spawn_otlp_flush_loop(
         while (!stop->load()) {
           const auto due = std::chrono::steady_clock::now() + period;
           while (!stop->load() && std::chrono::steady_clock::now() < due) {
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kSlice, due - std::chrono::steady_clock::now()));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(kSlice, due - std::chrono::steady_clock::now()));
           }
           if (stop->load()) break;
           (void)exporter->flush();  // a failed export loses its records; nobody is waiting for the result

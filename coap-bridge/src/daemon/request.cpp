@@ -108,7 +108,8 @@ std::optional<std::uint32_t> find_observe(const CoapMessage& m) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
       }
       case OptionValue::Tag::Uint:
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::get<std::uint64_t>(o.value.data), 0xFFFFFFFFu));
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::get<std::uint64_t>(o.value.data), 0xFFFFFFFFu));
       case OptionValue::Tag::String:
         continue;
     }
@@ -134,7 +135,8 @@ Outcome handle_write(const CoapMessage& req, const std::string& path, const Peer
                      const bridge_security::AuthSubject& subject, const RequestContext& ctx) {
   const auto topic = ctx.path_to_topic->find(path);
   if (topic == ctx.path_to_topic->end()) return std::unexpected("unknown path: " + path);
-  if (!bridge_security::Acl::check(*ctx.security->acl, subject, true, topic->second)) return forbidden(req, ctx);
+  if (!bridge_security::Acl::check(*ctx.security->acl, subject, true, topic->second))
+    return forbidden(req, ctx);
   const auto writer = ctx.topic_writers->find(topic->second);
   if (writer == ctx.topic_writers->end()) return std::unexpected(std::string("no writer"));
 
@@ -175,19 +177,21 @@ Outcome handle_write(const CoapMessage& req, const std::string& path, const Peer
   return Dispatched{std::move(resp), {}};
 }
 
-Outcome handle_read(const CoapMessage& req, const std::string& path, const bridge_security::AuthSubject& subject,
-                    const RequestContext& ctx) {
+Outcome handle_read(const CoapMessage& req, const std::string& path,
+                    const bridge_security::AuthSubject& subject, const RequestContext& ctx) {
   const auto observe = find_observe(req);
   const auto topic = ctx.path_to_topic->find(path);
   if (topic == ctx.path_to_topic->end()) return std::unexpected("unknown path: " + path);
-  if (!bridge_security::Acl::check(*ctx.security->acl, subject, false, topic->second)) return forbidden(req, ctx);
+  if (!bridge_security::Acl::check(*ctx.security->acl, subject, false, topic->second))
+    return forbidden(req, ctx);
   CoapMessage resp = make_response(req, 2, 5);
   if (observe == 0u) {
     resp.options.push_back(CoapOption{OptionValue::uint(0), kOptionObserve});
     resp.options.push_back(CoapOption{OptionValue::uint(kContentFormatOpaque), kOptionContentFormat});
     return Dispatched{std::move(resp), {ObserveDirective::Kind::Register, path, req.token}};
   }
-  if (observe == 1u) return Dispatched{std::move(resp), {ObserveDirective::Kind::Deregister, path, req.token}};
+  if (observe == 1u)
+    return Dispatched{std::move(resp), {ObserveDirective::Kind::Deregister, path, req.token}};
   return Dispatched{std::move(resp), {}};
 }
 
@@ -249,7 +253,8 @@ int PeerAddress::compare(const PeerAddress& other) const {
   }
   const auto* a = reinterpret_cast<const sockaddr_in*>(&address.storage);
   const auto* b = reinterpret_cast<const sockaddr_in*>(&other.address.storage);
-  if (a->sin_addr.s_addr != b->sin_addr.s_addr) return ntohl(a->sin_addr.s_addr) < ntohl(b->sin_addr.s_addr) ? -1 : 1;
+  if (a->sin_addr.s_addr != b->sin_addr.s_addr)
+    return ntohl(a->sin_addr.s_addr) < ntohl(b->sin_addr.s_addr) ? -1 : 1;
   if (a->sin_port != b->sin_port) return ntohs(a->sin_port) < ntohs(b->sin_port) ? -1 : 1;
   return 0;
 }
@@ -273,10 +278,12 @@ CoapMessage make_response(const CoapMessage& request, std::uint8_t code_class, s
   return m;
 }
 
-std::expected<std::size_t, std::string> send_msg(int socket, const CoapMessage& message, const PeerAddress& peer) {
+std::expected<std::size_t, std::string> send_msg(int socket, const CoapMessage& message,
+                                                 const PeerAddress& peer) {
   auto bytes = encode(message);
   if (!bytes) return std::unexpected("encode: " + bytes.error().message());
-  const ssize_t n = ::sendto(socket, bytes->data(), bytes->size(), MSG_NOSIGNAL, peer.address.get(), peer.address.length);
+  const ssize_t n =
+      ::sendto(socket, bytes->data(), bytes->size(), MSG_NOSIGNAL, peer.address.get(), peer.address.length);
   if (n < 0) return std::unexpected(foundation::os_error_text(errno));
   return static_cast<std::size_t>(n);
 }
@@ -292,8 +299,8 @@ std::string well_known_core(const std::map<std::string, std::string, std::less<>
   return out;
 }
 
-std::expected<void, std::string> handle_request(std::span<const std::uint8_t> datagram, const PeerAddress& sender,
-                                                const RequestContext& ctx) {
+std::expected<void, std::string> handle_request(std::span<const std::uint8_t> datagram,
+                                                const PeerAddress& sender, const RequestContext& ctx) {
   auto decoded = decode(datagram);
   if (!decoded) return std::unexpected("decode: " + decoded.error().message());
   const CoapMessage& req = *decoded;

@@ -22,7 +22,8 @@ namespace vorlane::bridge {
 
 constexpr std::string_view kPrefix = "[vorlane-coap-bridged] ";
 constexpr std::string_view kDtlsRefusal =
-    "dtls.enabled=true but this build has no `dtls` feature (rebuild with --features dtls); refusing to start so "
+    "dtls.enabled=true but this build has no `dtls` feature (rebuild with --features dtls); refusing to "
+    "start so "
     "the bridge never serves plaintext on a port expected to be coaps://. Set dtls.enabled=false to run the "
     "plaintext coap:// bridge.";
 
@@ -64,7 +65,9 @@ class Fd {
   int fd_;
 };
 
-std::string os_error() { return foundation::os_error_text(errno); }
+std::string os_error() {
+  return foundation::os_error_text(errno);
+}
 
 // "host:port" or "[v6]:port"; names are resolved, as operators may write "localhost:5683".
 std::expected<Fd, DaemonError> bind_udp(const std::string& bind) {
@@ -91,8 +94,8 @@ std::expected<Fd, DaemonError> bind_udp(const std::string& bind) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return std::unexpected(
-        DaemonError{DaemonError::Kind::Bind, rc == EAI_SYSTEM ? os_error() : std::string(::gai_strerror(rc))});
+    return std::unexpected(DaemonError{DaemonError::Kind::Bind,
+                                       rc == EAI_SYSTEM ? os_error() : std::string(::gai_strerror(rc))});
   }
   std::string last_error = "could not resolve to any addresses";
   Fd bound;
@@ -121,7 +124,9 @@ std::optional<SocketAddress> local_address(int fd) {
   return a;
 }
 
-int dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int dup_cloexec(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 std::uint32_t durability_of(const std::string& text) {
   if (text == "transient_local") return 1;
@@ -146,12 +151,14 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
   while (!state->stop->load()) {
     PeerAddress sender;
     sender.address.length = sizeof sender.address.storage;
-    const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&sender.address.storage), &sender.address.length);
+    const ssize_t n =
+        ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+                   reinterpret_cast<sockaddr*>(&sender.address.storage), &sender.address.length);
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR) continue;
-      if (!state->stop->load()) log_line(std::string(kPrefix) + "recv err: " + foundation::os_error_text(err));
+      if (!state->stop->load())
+        log_line(std::string(kPrefix) + "recv err: " + foundation::os_error_text(err));
       continue;
     }
     // The datagram that shutdown sends to wake this thread is not a request.
@@ -256,8 +263,9 @@ void log_line(std::string_view text) {
   }
 }
 
-void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id, std::span<const std::uint8_t> token,
-                         std::uint32_t observe, std::span<const std::uint8_t> payload) {
+void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id,
+                         std::span<const std::uint8_t> token, std::uint32_t observe,
+                         std::span<const std::uint8_t> payload) {
   out.clear();
   out.push_back(static_cast<std::uint8_t>(0x40 | (kTypeNon << 4) | token.size()));
   out.push_back(static_cast<std::uint8_t>((2 << 5) | 5));
@@ -301,7 +309,9 @@ DaemonHandle& DaemonHandle::operator=(DaemonHandle&& other) noexcept {
   return *this;
 }
 
-DaemonHandle::~DaemonHandle() { shutdown(); }
+DaemonHandle::~DaemonHandle() {
+  shutdown();
+}
 
 void DaemonHandle::shutdown() {
   if (!stop_) return;
@@ -322,8 +332,8 @@ void DaemonHandle::shutdown() {
 }
 
 std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
-  log_line(std::string(kPrefix) + "starting bind=" + config.bind + " domain=" + std::to_string(config.domain) +
-           " topics=" + std::to_string(config.topics.size()));
+  log_line(std::string(kPrefix) + "starting bind=" + config.bind +
+           " domain=" + std::to_string(config.domain) + " topics=" + std::to_string(config.topics.size()));
   auto registry = std::make_shared<monitor::Registry>();
   auto state = std::make_shared<BridgeState>();
   state->metrics = BridgeMetrics::register_in(*registry);
@@ -331,9 +341,11 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   auto reload = std::make_shared<std::atomic<bool>>(false);
 
   auto security = ctx_from_daemon_config(config);
-  if (!security) return std::unexpected(DaemonError{DaemonError::Kind::Dtls, "security: " + security.error().message()});
+  if (!security)
+    return std::unexpected(DaemonError{DaemonError::Kind::Dtls, "security: " + security.error().message()});
   state->security = std::move(*security);
-  log_line(std::string(kPrefix) + "auth-mode=" + config.auth_mode + " acl-entries=" + std::to_string(config.acl.size()) +
+  log_line(std::string(kPrefix) + "auth-mode=" + config.auth_mode +
+           " acl-entries=" + std::to_string(config.acl.size()) +
            " dtls=" + (config.dtls_enabled ? "enabled (fail-closed: see below)" : "off"));
 
   auto socket = bind_udp(config.bind);
@@ -347,12 +359,13 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     return std::unexpected(DaemonError{DaemonError::Kind::Io, "set timeout: " + os_error()});
   }
   log_line(std::string(kPrefix) + "bound on " + local_text);
-  if (config.dtls_enabled) return std::unexpected(DaemonError{DaemonError::Kind::Dtls, std::string(kDtlsRefusal)});
+  if (config.dtls_enabled)
+    return std::unexpected(DaemonError{DaemonError::Kind::Dtls, std::string(kDtlsRefusal)});
 
   // Unique per host and start: peers must not take a restarted bridge for its predecessor.
   const rtps::GuidPrefix prefix = dcps::make_participant_guid_prefix();
-  auto runtime =
-      dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix, dcps::RuntimeConfig::default_config());
+  auto runtime = dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix,
+                                          dcps::RuntimeConfig::default_config());
   if (!runtime) return std::unexpected(DaemonError{DaemonError::Kind::Dds, runtime.error().debug()});
   state->runtime = *runtime;
 
@@ -402,12 +415,12 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   for (auto& o : outbound) {
     Fd dup(dup_cloexec(socket->get()));
     if (dup.get() < 0) return std::unexpected(DaemonError{DaemonError::Kind::Io, os_error()});
-    auto t = foundation::spawn_named("vorlane-coap-notify",
-                                     [state, fd = std::make_shared<Fd>(std::move(dup)), path = std::move(o.path), durable = o.durable,
-                                      rx = std::make_shared<dcps::SampleReceiver>(std::move(o.rx))]() mutable {
-                                       notification_loop(state, std::move(*fd), std::move(path), durable,
-                                                         std::move(*rx));
-                                     });
+    auto t = foundation::spawn_named(
+        "vorlane-coap-notify",
+        [state, fd = std::make_shared<Fd>(std::move(dup)), path = std::move(o.path), durable = o.durable,
+         rx = std::make_shared<dcps::SampleReceiver>(std::move(o.rx))]() mutable {
+          notification_loop(state, std::move(*fd), std::move(path), durable, std::move(*rx));
+        });
     if (!t) {
       log_line("failed to spawn thread");
       std::abort();
@@ -416,9 +429,8 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   }
 
   auto recv_fd = std::make_shared<Fd>(std::move(*socket));
-  auto rt = foundation::spawn_named("vorlane-coap-recv", [state, recv_fd]() mutable {
-    receive_loop(state, std::move(*recv_fd));
-  });
+  auto rt = foundation::spawn_named("vorlane-coap-recv",
+                                    [state, recv_fd]() mutable { receive_loop(state, std::move(*recv_fd)); });
   if (!rt) {
     log_line("failed to spawn thread");
     std::abort();
@@ -431,9 +443,11 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     if (!parsed) {
       log_line(std::string(kPrefix) + "admin addr parse error: " + parsed.error());
     } else {
-      auto admin = serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready, state->stop);
+      auto admin =
+          serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready, state->stop);
       if (!admin) {
-        log_line(std::string(kPrefix) + "admin bind error: " + foundation::os_error_text(admin.error().value()));
+        log_line(std::string(kPrefix) +
+                 "admin bind error: " + foundation::os_error_text(admin.error().value()));
       } else {
         log_line(std::string(kPrefix) + "admin endpoint on " + address + " (/metrics /catalog /healthz)");
         handle.admin_thread_ = std::move(*admin);
@@ -443,7 +457,8 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   }
 
   if (auto w = install_signal_watcher(state->stop, reload); !w) {
-    log_line(std::string(kPrefix) + "signal watcher init failed: " + foundation::os_error_text(w.error().value()));
+    log_line(std::string(kPrefix) +
+             "signal watcher init failed: " + foundation::os_error_text(w.error().value()));
   } else {
     w->detach();
   }
@@ -452,7 +467,8 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     auto exporter = std::make_shared<otlp::OtlpExporter>(*otlp);
     auto loop = spawn_otlp_flush_loop(exporter, state->stop, std::chrono::seconds(5));
     if (!loop) {
-      log_line(std::string(kPrefix) + "OTLP spawn failed: " + foundation::os_error_text(loop.error().value()));
+      log_line(std::string(kPrefix) +
+               "OTLP spawn failed: " + foundation::os_error_text(loop.error().value()));
     } else {
       handle.otlp_thread_ = std::move(*loop);
     }

@@ -72,6 +72,6 @@ std::string binary_path(const std::string& relative);
   do {                                                                                  \
     if (!::vorlane::testing::have_program(name)) {                                      \
       if (::vorlane::testing::running_in_ci()) FAIL() << (name) << " is not installed"; \
-      GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh test installs it)";  \
+      GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh test installs it)"; \
     }                                                                                   \
   } while (false)

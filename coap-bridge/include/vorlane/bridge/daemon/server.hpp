@@ -88,18 +88,20 @@ struct RequestContext {
 
 // A NON 2.05 notification (Observe, Content-Format 65000, payload) encoded into out, reusing its
 // capacity: the same bytes as the codec gives, without building a message per observer.
-void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id, std::span<const std::uint8_t> token,
-                         std::uint32_t observe, std::span<const std::uint8_t> payload);
+void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id,
+                         std::span<const std::uint8_t> token, std::uint32_t observe,
+                         std::span<const std::uint8_t> payload);
 
 // Response to request: ACK when it was CON, NON otherwise; its message id and token; no options.
 CoapMessage make_response(const CoapMessage& request, std::uint8_t code_class, std::uint8_t code_detail,
                           Bytes payload = {});
 // Encodes and sends one datagram; gives the bytes sent, or an error text that every caller ignores.
-std::expected<std::size_t, std::string> send_msg(int socket, const CoapMessage& message, const PeerAddress& peer);
+std::expected<std::size_t, std::string> send_msg(int socket, const CoapMessage& message,
+                                                 const PeerAddress& peer);
 // Decode, authenticate, map the path, check the ACL, act, answer, then apply observer changes. An
 // error means no response was sent.
-std::expected<void, std::string> handle_request(std::span<const std::uint8_t> datagram, const PeerAddress& sender,
-                                                const RequestContext& ctx);
+std::expected<void, std::string> handle_request(std::span<const std::uint8_t> datagram,
+                                                const PeerAddress& sender, const RequestContext& ctx);
 // RFC 6690 link format of every configured path.
 std::string well_known_core(const std::map<std::string, std::string, std::less<>>& path_to_topic);
 
