@@ -34,7 +34,9 @@ std::string option_text(const OptionValue& v) {
       return {};
     case OptionValue::Tag::Opaque: {
       const auto& b = std::get<Bytes>(v.data);
-      return foundation::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+      // Nearly every path is valid UTF-8 already; only the rest pays for the replacement copy.
+      return foundation::is_valid_utf8(text) ? std::string(text) : foundation::utf8_lossy(text);
     }
     case OptionValue::Tag::Uint:
       return std::to_string(std::get<std::uint64_t>(v.data));
