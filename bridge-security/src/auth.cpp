@@ -1,5 +1,8 @@
 #include "vorlane/bridge_security/auth.hpp"
 
+#include "vorlane/foundation/text.hpp"
+#include "vorlane/foundation/utf8.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -35,14 +38,10 @@ std::optional<Digest> sha256(std::string_view text) {
 }
 
 namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using foundation::is_ascii_white_space;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  return foundation::trim_ascii(s);
 }
 
 char lower(char c) {
@@ -50,37 +49,7 @@ char lower(char c) {
 }
 
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
+  return foundation::is_valid_utf8(s);
 }
 
 std::string_view as_text(const Bytes& b) {
@@ -140,14 +109,14 @@ std::optional<std::string> json_field(std::string_view json, std::string_view ke
   const auto colon = json.find(':', at + quoted.size());
   if (colon == std::string_view::npos) return std::nullopt;
   std::size_t i = colon + 1;
-  while (i < json.size() && is_space(json[i])) ++i;
+  while (i < json.size() && is_ascii_white_space(json[i])) ++i;
   if (i < json.size() && json[i] == '"') {
     const auto close = json.find('"', i + 1);
     if (close == std::string_view::npos) return std::nullopt;
     return std::string(json.substr(i + 1, close - i - 1));
   }
   std::size_t end = i;
-  while (end < json.size() && !is_space(json[end]) && json[end] != ',' && json[end] != '}') ++end;
+  while (end < json.size() && !is_ascii_white_space(json[end]) && json[end] != ',' && json[end] != '}') ++end;
   return std::string(json.substr(i, end - i));
 }
 
@@ -162,7 +131,7 @@ std::optional<std::vector<std::string>> json_array(std::string_view json) {
   const auto colon = json.find(':', at + 8);
   if (colon == std::string_view::npos) return std::nullopt;
   std::size_t i = colon + 1;
-  while (i < json.size() && is_space(json[i])) ++i;
+  while (i < json.size() && is_ascii_white_space(json[i])) ++i;
   if (i >= json.size() || json[i] != '[') return std::nullopt;
   const auto close = json.find(']', i);
   if (close == std::string_view::npos) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "vorlane/bridge_security/tls.hpp"
+#include "vorlane/foundation/text.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -71,7 +72,7 @@ template <typename Visit>
 std::expected<void, std::string> read_pem_items(const std::string& path, Visit visit) {
   ERR_clear_error();
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(path + ": " + std::strerror(errno));
+  if (f == nullptr) return std::unexpected(path + ": " + foundation::os_error_message(errno));
   std::unique_ptr<BIO, BioFree> file(BIO_new_fp(f, BIO_CLOSE));
   if (!file) {
     std::fclose(f);
@@ -96,7 +97,8 @@ std::expected<void, std::string> read_pem_items(const std::string& path, Visit v
       // PEM reports a failed read like the end of the file; only the stream knows the difference.
       if (std::ferror(f)) {
         ERR_clear_error();
-        return std::unexpected(path + ": " + std::strerror(read_errno != 0 ? read_errno : EIO));
+        return std::unexpected(path + ": " +
+                               foundation::os_error_message(read_errno != 0 ? read_errno : EIO));
       }
       const unsigned long code = ERR_peek_last_error();
       if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {

@@ -237,12 +237,16 @@ TEST(OtlpFlushLoop, FlushesPeriodicallyAndOnceMoreAfterStop) {
   auto exporter = exporter_for(collector.port());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   exporter->record(event("user_writer.created"));
-  auto handle = spawn_otlp_flush_loop(exporter, stop, 50ms);
+  auto handle = spawn_otlp_flush_loop(exporter, stop, 400ms);
   ASSERT_TRUE(handle.has_value());
   ASSERT_TRUE(collector.wait_for(1, 5s));
+  // The next periodic flush is a whole period away, and a stop is seen within 100 ms, so only the final
+  // flush can carry this one.
+  exporter->record(event("user_reader.created"));
+  const auto stopped_at = std::chrono::steady_clock::now();
   stop->store(true);
-  exporter->record(event("user_reader.created"));  // only the final flush can carry this one
   handle->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 300ms) << "the loop slept out its period";
   const auto lines = collector.lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_EQ(l, "POST /v1/logs HTTP/1.1");

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <cstring>
+
 #include <string>
+#include "vorlane/foundation/text.hpp"
 
 namespace vorlane::foundation {
 
@@ -42,9 +44,7 @@ std::expected<JoinHandle, std::error_code> spawn_named(std::string_view name, st
 }
 
 std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  return os_error_message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace vorlane::foundation

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vorlane/foundation/event.hpp"
+#include "vorlane/foundation/text.hpp"
 #include "vorlane/foundation/thread.hpp"
 #include "vorlane/foundation/utf8.hpp"
 
@@ -96,6 +98,28 @@ TEST(Utf8, EscapeForLogKeepsClientTextOnOneLine) {
       {"bad\xff", "bad\xef\xbf\xbd"},        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_log(in), want) << in;
+}
+
+TEST(Text, WhiteSpaceKinds) {
+  EXPECT_EQ(trim_ascii(" \t\v\f\r\nx y\n"), "x y");
+  EXPECT_EQ(trim_ascii("\xc2\xa0x"), "\xc2\xa0x");  // NBSP is not an ASCII blank
+  EXPECT_EQ(trim_unicode("\xc2\xa0\xe3\x80\x80 x y\xe2\x80\xa9\t"), "x y");
+  EXPECT_EQ(trim_unicode_end("x\xe2\x80\x8a"), "x");
+  EXPECT_EQ(trim_unicode("\xff "), "\xff");  // invalid bytes are not white space
+  EXPECT_EQ(unicode_word("GET\xe2\x80\x83/metrics  HTTP/1.1", 1), "/metrics");
+  EXPECT_EQ(unicode_word("GET", 1), std::nullopt);
+  EXPECT_EQ(unicode_word("  ", 0), std::nullopt);
+}
+
+TEST(Text, JsonEscaping) {
+  std::string b = "[";
+  push_json_escaped(b, std::string("a\"b\\c\n\r\t\x01\x1f\xc3\xa9", 12));
+  EXPECT_EQ(b, "[a\\\"b\\\\c\\n\\r\\t\\u0001\\u001f\xc3\xa9");
+}
+
+TEST(Text, OsErrorMessageAndText) {
+  EXPECT_EQ(os_error_message(ENOENT), "No such file or directory");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(Utf8, PrefixCountsCodePoints) {

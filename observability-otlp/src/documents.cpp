@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "vorlane/foundation/text.hpp"
 #include "vorlane/otlp/exporter.hpp"
 
 namespace vorlane::otlp {
@@ -126,35 +127,7 @@ void push_event(std::string& b, const Event& e) {
 }  // namespace
 
 void push_str_escaped(std::string& b, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        b += "\\\"";
-        break;
-      case '\\':
-        b += "\\\\";
-        break;
-      case '\n':
-        b += "\\n";
-        break;
-      case '\r':
-        b += "\\r";
-        break;
-      case '\t':
-        b += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          b += "\\u00";
-          b += kHex[c >> 4];
-          b += kHex[c & 0xF];
-        } else {
-          b += ch;
-        }
-    }
-  }
+  foundation::push_json_escaped(b, text);
 }
 
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes) {

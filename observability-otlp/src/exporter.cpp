@@ -1,4 +1,5 @@
 #include "vorlane/otlp/exporter.hpp"
+#include "vorlane/foundation/text.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -126,10 +127,6 @@ std::expected<std::string, OtlpError> read_response(int fd) {
   return raw;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 std::uint16_t parse_status(std::string_view token) {
   if (!token.empty() && token.front() == '+') token.remove_prefix(1);
   if (token.empty()) return 0;
@@ -164,9 +161,9 @@ std::pair<std::uint16_t, std::string> parse_http_response(std::string_view raw) 
     // Second whitespace-separated word of the status line.
     std::size_t i = 0;
     auto next_word = [&]() -> std::string_view {
-      while (i < line.size() && is_blank(line[i])) ++i;
+      while (i < line.size() && foundation::is_ascii_white_space(line[i])) ++i;
       const std::size_t start = i;
-      while (i < line.size() && !is_blank(line[i])) ++i;
+      while (i < line.size() && !foundation::is_ascii_white_space(line[i])) ++i;
       return line.substr(start, i - start);
     };
     next_word();

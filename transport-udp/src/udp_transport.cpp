@@ -1,4 +1,5 @@
 #include "vorlane/transport/udp_transport.hpp"
+#include "vorlane/foundation/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,7 +67,7 @@ UdpTransportConfig UdpTransportConfig::default_config() {
 std::string UdpTransportError::message() const {
   switch (kind) {
     case Kind::Io:
-      return std::string(text) + ": " + std::strerror(error_number);
+      return std::string(text) + ": " + foundation::os_error_message(error_number);
     case Kind::WrongFamily:
       return std::string(text);
     case Kind::ZeroTimeout:

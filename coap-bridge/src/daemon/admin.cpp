@@ -9,47 +9,14 @@
 #include <chrono>
 #include <thread>
 
+#include "vorlane/foundation/text.hpp"
 #include "vorlane/foundation/utf8.hpp"
 #include "vorlane/monitor/prometheus.hpp"
-#include "vorlane/otlp/exporter.hpp"
 
 namespace vorlane::bridge {
 namespace {
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
-
-// Byte length of the Unicode White_Space character at text[i], or 0. The text is valid UTF-8.
-std::size_t whitespace_at(std::string_view t, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
-  const std::size_t left = t.size() - i;
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (left >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (left >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (left >= 3 && c == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (left >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (left >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The n-th (0-based) whitespace-separated word of line, or nothing.
-std::optional<std::string_view> word(std::string_view line, int n) {
-  std::size_t i = 0;
-  for (int k = 0;; ++k) {
-    while (i < line.size()) {
-      const std::size_t w = whitespace_at(line, i);
-      if (w == 0) break;
-      i += w;
-    }
-    if (i >= line.size()) return std::nullopt;
-    const std::size_t start = i;
-    while (i < line.size() && whitespace_at(line, i) == 0) ++i;
-    if (k == n) return line.substr(start, i - start);
-  }
-}
 
 void set_timeouts(int fd, std::chrono::seconds t) {
   timeval tv{};
@@ -86,7 +53,7 @@ void serve_connection(int fd, const CatalogSnapshot& catalog, const monitor::Reg
 }  // namespace
 
 void push_json_str(std::string& buffer, std::string_view text) {
-  otlp::push_str_escaped(buffer, text);
+  foundation::push_json_escaped(buffer, text);
 }
 
 CatalogSnapshot CatalogSnapshot::from_config(const DaemonConfig& config) {
@@ -138,7 +105,7 @@ std::string admin_request_path(std::string_view request_bytes) {
   std::string_view line(text);
   if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view target = word(line, 1).value_or("/");
+  std::string_view target = foundation::unicode_word(line, 1).value_or("/");
   if (const auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
   return std::string(target);
 }

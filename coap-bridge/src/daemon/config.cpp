@@ -1,4 +1,5 @@
 #include "vorlane/bridge/daemon/config.hpp"
+#include "vorlane/foundation/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,7 +158,7 @@ std::expected<DaemonConfig, ConfigError> load_from_str(std::string_view text) {
 }
 
 std::expected<DaemonConfig, ConfigError> load_from_file(const std::string& path) {
-  auto os_error = [] { return std::unexpected(ConfigError::io(std::strerror(errno))); };
+  auto os_error = [] { return std::unexpected(ConfigError::io(foundation::os_error_message(errno))); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error();
   std::string content;

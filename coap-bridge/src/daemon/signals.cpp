@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "vorlane/bridge/daemon/services.hpp"
+#include "vorlane/foundation/text.hpp"
+#include "vorlane/foundation/thread.hpp"
 
 namespace vorlane::bridge {
 namespace {
@@ -80,8 +82,8 @@ std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
       const ssize_t n = ::read(read_fd, &sig, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) {
-        std::fprintf(stderr, "[vorlane-coap-bridged] signal wait failed: %s\n",
-                     n < 0 ? std::strerror(errno) : "end of stream");
+        const std::string why = n < 0 ? foundation::os_error_text(errno) : "end of stream";
+        std::fprintf(stderr, "[vorlane-coap-bridged] signal wait failed: %s\n", why.c_str());
         std::abort();
       }
       if (sig == SIGHUP) {
