@@ -13,7 +13,7 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # Configuring again is cheap and picks up packages installed since the last run.
-cmake -S "$top" -B "$dir" "${args[@]}" >/dev/null
+cmake -S "$top" -B "$dir" -DVORLANE_WERROR=ON "${args[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

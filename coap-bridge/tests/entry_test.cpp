@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "vorlane/bridge/daemon/cli.hpp"
 #include "vorlane/testing/process.hpp"
@@ -156,6 +159,34 @@ TEST(DaemonEntry, DevelopmentDefaultsRunUntilSigterm) {
   auto r = daemon.stop(SIGTERM, std::chrono::seconds(5));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
+}
+
+TEST(DaemonEntry, ShippedExampleConfigurationStarts) {
+  vorlane::testing::BackgroundProcess daemon(
+      {vorlane::testing::binary_path("coap-bridge/vorlane-coap-bridged"), "--config",
+       std::string(VORLANE_SOURCE_DIR) + "/examples/bridge.yaml", "--bind", "127.0.0.1:0"});
+  ASSERT_TRUE(daemon.wait_for_output("[vorlane-coap-bridged] running\n", std::chrono::seconds(10)))
+      << daemon.current_err();
+  EXPECT_NE(daemon.current_err().find("starting bind=127.0.0.1:0 domain=0 topics=2\n"), std::string::npos);
+  EXPECT_EQ(daemon.stop(SIGTERM, std::chrono::seconds(5)).exit_code, 0);
+}
+
+TEST(DaemonEntry, InstallPutsProgramExampleAndUnitInPlace) {
+  vorlane::testing::TempDir prefix;
+  auto r = vorlane::testing::run_process(
+      {"cmake", "--install", VORLANE_BINARY_DIR, "--prefix", prefix.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto root = prefix.path();
+  EXPECT_TRUE(std::filesystem::exists(root / "bin/vorlane-coap-bridged"));
+  EXPECT_TRUE(std::filesystem::exists(root / "share/vorlane-coap-bridged/bridge.yaml"));
+  std::ifstream unit(root / "lib/systemd/system/vorlane-coap-bridged.service");
+  std::stringstream text;
+  text << unit.rdbuf();
+  // The unit names the installed program, not a placeholder.
+  EXPECT_NE(text.str().find("ExecStart=/"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("/vorlane-coap-bridged --config /etc/vorlane-coap-bridged/bridge.yaml"),
+            std::string::npos);
+  EXPECT_EQ(text.str().find('@'), std::string::npos) << text.str();
 }
 
 }  // namespace
