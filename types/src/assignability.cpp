@@ -67,7 +67,8 @@ struct Checker {
   Assignability structs(const MinimalStructType& w, const MinimalStructType& r);
   Assignability unions(const MinimalUnionType& w, const MinimalUnionType& r);
   Assignability enums(const MinimalEnumeratedType& w, const MinimalEnumeratedType& r);
-  std::expected<std::vector<const MinimalStructMember*>, std::string_view> flatten(const MinimalStructType& s);
+  std::expected<std::vector<const MinimalStructMember*>, std::string_view> flatten(
+      const MinimalStructType& s);
 };
 
 Assignability Checker::ids(const TypeIdentifier& writer, const TypeIdentifier& reader) {
@@ -123,7 +124,8 @@ Assignability Checker::ids(const TypeIdentifier& writer, const TypeIdentifier& r
   }
 }
 
-Assignability Checker::hashes(const EquivalenceHash& wh, const EquivalenceHash& rh, std::string_view unknown) {
+Assignability Checker::hashes(const EquivalenceHash& wh, const EquivalenceHash& rh,
+                              std::string_view unknown) {
   if (wh == rh) return {};
   const auto* wo = registry.get_minimal(wh);
   const auto* ro = registry.get_minimal(rh);
@@ -159,7 +161,8 @@ Assignability Checker::objects(const MinimalTypeObject& w, const MinimalTypeObje
 
 Assignability Checker::enums(const MinimalEnumeratedType& w, const MinimalEnumeratedType& r) {
   if (w.bit_bound != r.bit_bound) return std::unexpected("enum bit_bound mismatch");
-  if (!w.literal_seq.empty() && r.literal_seq.empty()) return std::unexpected("enum writer literal unknown in reader");
+  if (!w.literal_seq.empty() && r.literal_seq.empty())
+    return std::unexpected("enum writer literal unknown in reader");
   const bool by_value = options.enum_value_only || w.enum_flags != 0 || r.enum_flags != 0;
   for (const auto& wl : w.literal_seq) {
     const bool found = std::any_of(r.literal_seq.begin(), r.literal_seq.end(), [&](const auto& rl) {
@@ -177,7 +180,8 @@ std::expected<std::vector<const MinimalStructMember*>, std::string_view> Checker
   std::set<EquivalenceHash> met;
   while (chain.back()->header.base_type.discriminator != ti::kNone) {
     auto base = resolve_alias_chain(chain.back()->header.base_type, registry, options.max_depth);
-    if (!base || (family(base->discriminator) != Family::Minimal && family(base->discriminator) != Family::Complete))
+    if (!base ||
+        (family(base->discriminator) != Family::Minimal && family(base->discriminator) != Family::Complete))
       return std::unexpected("base type is not a structure");
     if (!met.insert(base->hash).second || met.size() > options.max_depth)
       return std::unexpected("cyclic type reference");
@@ -235,7 +239,8 @@ Assignability Checker::structs(const MinimalStructType& w, const MinimalStructTy
 }
 
 Assignability Checker::unions(const MinimalUnionType& w, const MinimalUnionType& r) {
-  if (extensibility(w.union_flags) != extensibility(r.union_flags)) return std::unexpected("extensibility mismatch");
+  if (extensibility(w.union_flags) != extensibility(r.union_flags))
+    return std::unexpected("extensibility mismatch");
   if (auto d = ids(w.discriminator.common.type_id, r.discriminator.common.type_id); !d) return d;
   auto labels = [](const MinimalUnionType& u) {
     std::set<std::int32_t> s;
@@ -254,7 +259,8 @@ Assignability Checker::unions(const MinimalUnionType& w, const MinimalUnionType&
     for (std::int32_t label : wm.common.label_seq) {
       const MinimalUnionMember* target = nullptr;
       for (const auto& rm : r.member_seq)
-        if (std::find(rm.common.label_seq.begin(), rm.common.label_seq.end(), label) != rm.common.label_seq.end())
+        if (std::find(rm.common.label_seq.begin(), rm.common.label_seq.end(), label) !=
+            rm.common.label_seq.end())
           target = &rm;
       if (!target) target = default_of(r);
       if (!target) continue;
@@ -306,8 +312,8 @@ Assignability primitive_compatible(std::uint8_t writer_kind, std::uint8_t reader
   return {};
 }
 
-Assignability is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader, const TypeRegistry& registry,
-                            const AssignabilityOptions& options) {
+Assignability is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader,
+                            const TypeRegistry& registry, const AssignabilityOptions& options) {
   Checker c{registry, options};
   return c.ids(writer, reader);
 }

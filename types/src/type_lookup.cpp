@@ -101,7 +101,8 @@ EncodeResult GetTypesReply::encode_into(BufferWriter& w) const {
 }
 
 LookupResult<GetTypesReply> GetTypesReply::decode_from(BufferReader& r) {
-  auto types = read_delimited_seq<TypeObject>(r, "decode", [](BufferReader& in) { return TypeObject::decode_from(in); });
+  auto types = read_delimited_seq<TypeObject>(r, "decode",
+                                              [](BufferReader& in) { return TypeObject::decode_from(in); });
   if (!types) return std::unexpected(types.error());
   return GetTypesReply{std::move(*types)};
 }

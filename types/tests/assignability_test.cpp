@@ -16,12 +16,14 @@ NameHash name(std::string_view n) {
 }
 
 MinimalStructMember field(std::uint32_t id, std::string_view n, TypeIdentifier t, std::uint16_t f = 0) {
-  return {.common = {.member_id = id, .member_flags = f, .member_type_id = std::move(t)}, .name_hash = name(n)};
+  return {.common = {.member_id = id, .member_flags = f, .member_type_id = std::move(t)},
+          .name_hash = name(n)};
 }
 
 MinimalTypeObject strukt(std::uint16_t ext, std::vector<MinimalStructMember> members,
                          TypeIdentifier base = TypeIdentifier{}) {
-  return {MinimalStructType{.struct_flags = ext, .header = {.base_type = std::move(base)}, .member_seq = std::move(members)}};
+  return {MinimalStructType{
+      .struct_flags = ext, .header = {.base_type = std::move(base)}, .member_seq = std::move(members)}};
 }
 
 MinimalTypeObject alias(TypeIdentifier related) {
@@ -35,12 +37,14 @@ MinimalTypeObject enumeration(std::vector<std::pair<std::int32_t, std::string_vi
   return {e};
 }
 
-MinimalTypeObject onion(TypeIdentifier disc, std::vector<std::pair<std::vector<std::int32_t>, TypeIdentifier>> branches,
+MinimalTypeObject onion(TypeIdentifier disc,
+                        std::vector<std::pair<std::vector<std::int32_t>, TypeIdentifier>> branches,
                         std::uint16_t ext = flags::kIsFinal) {
   MinimalUnionType u{.union_flags = ext, .discriminator = {.common = {.type_id = std::move(disc)}}};
   std::uint32_t id = 0;
   for (auto& [labels, t] : branches)
-    u.member_seq.push_back({.common = {.member_id = id++, .type_id = t, .label_seq = labels}, .name_hash = name("m")});
+    u.member_seq.push_back(
+        {.common = {.member_id = id++, .type_id = t, .label_seq = labels}, .name_hash = name("m")});
   return {u};
 }
 
@@ -84,7 +88,8 @@ TEST(Assignability, PrimitiveWidening) {
       EXPECT_EQ(with.error(), c.with_widening) << int(c.writer) << "->" << int(c.reader);
     else
       EXPECT_TRUE(with) << int(c.writer) << "->" << int(c.reader);
-    EXPECT_EQ(primitive_compatible(c.writer, c.reader, false).error(), "primitive kinds differ (no coercion allowed)");
+    EXPECT_EQ(primitive_compatible(c.writer, c.reader, false).error(),
+              "primitive kinds differ (no coercion allowed)");
     EXPECT_TRUE(primitive_compatible(c.writer, c.writer, false));
   }
 }
@@ -92,15 +97,18 @@ TEST(Assignability, PrimitiveWidening) {
 TEST(Assignability, CasesFromTheRules) {
   Types t;
   const auto point_final = t.add(strukt(flags::kIsFinal, {field(0, "x", kI32), field(1, "y", kI32)}));
-  const auto point_final_renamed = t.add(strukt(flags::kIsFinal, {field(0, "x", kI32), field(1, "why", kI32)}));
+  const auto point_final_renamed =
+      t.add(strukt(flags::kIsFinal, {field(0, "x", kI32), field(1, "why", kI32)}));
   const auto point_final_wider = t.add(strukt(flags::kIsFinal, {field(0, "x", kI64), field(1, "y", kI32)}));
   const auto point_final_short = t.add(strukt(flags::kIsFinal, {field(0, "x", kI32)}));
   const auto point_app = t.add(strukt(flags::kIsAppendable, {field(0, "x", kI32), field(1, "y", kI32)}));
-  const auto point_app_more = t.add(strukt(flags::kIsAppendable, {field(0, "x", kI32), field(1, "y", kI32), field(2, "z", kI16)}));
+  const auto point_app_more =
+      t.add(strukt(flags::kIsAppendable, {field(0, "x", kI32), field(1, "y", kI32), field(2, "z", kI16)}));
   const auto point_app_short = t.add(strukt(flags::kIsAppendable, {field(0, "x", kI32)}));
   const auto point_app_renamed = t.add(strukt(flags::kIsAppendable, {field(0, "w", kI32)}));
   const auto mut_writer = t.add(strukt(flags::kIsMutable, {field(1, "a", kI32), field(5, "b", kI32)}));
-  const auto mut_reader_opt = t.add(strukt(flags::kIsMutable, {field(5, "b", kI32), field(9, "c", kI32, flags::kIsOptional)}));
+  const auto mut_reader_opt =
+      t.add(strukt(flags::kIsMutable, {field(5, "b", kI32), field(9, "c", kI32, flags::kIsOptional)}));
   const auto mut_reader_req = t.add(strukt(flags::kIsMutable, {field(5, "b", kI32), field(9, "c", kI32)}));
   const auto mut_reader_renamed = t.add(strukt(flags::kIsMutable, {field(5, "bee", kI32)}));
   const auto mut_reader_narrow = t.add(strukt(flags::kIsMutable, {field(5, "b", kI16)}));
@@ -125,7 +133,8 @@ TEST(Assignability, CasesFromTheRules) {
 
   AssignabilityOptions widen{.allow_widening = true};
   AssignabilityOptions strict{};
-  AssignabilityOptions loose{.ignore_sequence_bounds = true, .ignore_string_bounds = true, .ignore_member_names = true};
+  AssignabilityOptions loose{
+      .ignore_sequence_bounds = true, .ignore_string_bounds = true, .ignore_member_names = true};
   AssignabilityOptions by_value{.enum_value_only = true};
   struct Case {
     const char* name;
@@ -140,20 +149,22 @@ TEST(Assignability, CasesFromTheRules) {
       {"string into unbounded", TypeIdentifier::string8(300), TypeIdentifier::string8(0), strict, nullptr},
       {"string 20 into 10", TypeIdentifier::string8(20), TypeIdentifier::string8(10), strict,
        "writer string8 bound exceeds reader bound"},
-      {"string 20 into 10, bounds ignored", TypeIdentifier::string8(20), TypeIdentifier::string8(10), loose, nullptr},
+      {"string 20 into 10, bounds ignored", TypeIdentifier::string8(20), TypeIdentifier::string8(10), loose,
+       nullptr},
       {"string 10 into 20", TypeIdentifier::string8(10), TypeIdentifier::string8(20), strict, nullptr},
       {"wide string 20 into 10", TypeIdentifier{.discriminator = ti::kString16Small, .bound = 20},
        TypeIdentifier{.discriminator = ti::kString16Large, .bound = 10}, strict,
        "writer string16 bound exceeds reader bound"},
-      {"sequence 9 into 5", TypeIdentifier::sequence(h, 9, kI32), TypeIdentifier::sequence(h, 5, kI32), strict,
-       "writer sequence bound exceeds reader bound"},
-      {"sequence 9 into 5, bounds ignored", TypeIdentifier::sequence(h, 9, kI32), TypeIdentifier::sequence(h, 5, kI32),
-       loose, nullptr},
-      {"sequence elements checked", TypeIdentifier::sequence(h, 5, kI32), TypeIdentifier::sequence(h, 5, kI16), widen,
-       "primitive coercion not widening-safe"},
-      {"array dimensions", TypeIdentifier::array(h, {2, 3}, kI32), TypeIdentifier::array(h, {3, 2}, kI32), strict,
-       "array bounds differ"},
-      {"array elements widen", TypeIdentifier::array(h, {2}, kI16), TypeIdentifier::array(h, {2}, kI32), widen, nullptr},
+      {"sequence 9 into 5", TypeIdentifier::sequence(h, 9, kI32), TypeIdentifier::sequence(h, 5, kI32),
+       strict, "writer sequence bound exceeds reader bound"},
+      {"sequence 9 into 5, bounds ignored", TypeIdentifier::sequence(h, 9, kI32),
+       TypeIdentifier::sequence(h, 5, kI32), loose, nullptr},
+      {"sequence elements checked", TypeIdentifier::sequence(h, 5, kI32),
+       TypeIdentifier::sequence(h, 5, kI16), widen, "primitive coercion not widening-safe"},
+      {"array dimensions", TypeIdentifier::array(h, {2, 3}, kI32), TypeIdentifier::array(h, {3, 2}, kI32),
+       strict, "array bounds differ"},
+      {"array elements widen", TypeIdentifier::array(h, {2}, kI16), TypeIdentifier::array(h, {2}, kI32),
+       widen, nullptr},
       {"map bound", TypeIdentifier{.discriminator = ti::kMapSmall, .bound = 9, .element = kI32, .key = kI32},
        TypeIdentifier{.discriminator = ti::kMapSmall, .bound = 3, .element = kI32, .key = kI32}, strict,
        "writer map bound exceeds reader bound"},
@@ -161,7 +172,8 @@ TEST(Assignability, CasesFromTheRules) {
        TypeIdentifier{.discriminator = ti::kMapSmall, .element = kI32, .key = kI16}, strict,
        "primitive kinds differ (no coercion allowed)"},
       {"final identical members", point_final, point_final, strict, nullptr},
-      {"final renamed member", point_final, point_final_renamed, strict, "final struct member name-hash differs"},
+      {"final renamed member", point_final, point_final_renamed, strict,
+       "final struct member name-hash differs"},
       {"final renamed member, names ignored", point_final, point_final_renamed, loose, nullptr},
       {"final member widened", point_final, point_final_wider, widen, nullptr},
       {"final member widened without coercion", point_final, point_final_wider, strict,
@@ -175,7 +187,8 @@ TEST(Assignability, CasesFromTheRules) {
       {"mutable reader's optional member missing", mut_writer, mut_reader_opt, strict, nullptr},
       {"mutable reader's required member missing", mut_writer, mut_reader_req, strict,
        "mutable: reader member missing in writer"},
-      {"mutable renamed", mut_writer, mut_reader_renamed, strict, "mutable: member name-hash differs despite id match"},
+      {"mutable renamed", mut_writer, mut_reader_renamed, strict,
+       "mutable: member name-hash differs despite id match"},
       {"mutable member type", mut_writer, mut_reader_narrow, widen, "primitive coercion not widening-safe"},
       {"base members count", derived, flat, strict, nullptr},
       {"struct vs enum", point_final, color, strict, "type kinds do not match"},
@@ -188,10 +201,10 @@ TEST(Assignability, CasesFromTheRules) {
       {"alias chain to its target", name10_again, TypeIdentifier::string8(10), strict, nullptr},
       {"alias chain bound", TypeIdentifier::string8(20), name10_again, strict,
        "writer string8 bound exceeds reader bound"},
-      {"alias chain too long", name10_again, TypeIdentifier::string8(10), AssignabilityOptions{.max_depth = 1},
-       "writer alias resolution failed"},
-      {"reader alias chain too long", TypeIdentifier::string8(10), name10_again, AssignabilityOptions{.max_depth = 1},
-       "reader alias resolution failed"},
+      {"alias chain too long", name10_again, TypeIdentifier::string8(10),
+       AssignabilityOptions{.max_depth = 1}, "writer alias resolution failed"},
+      {"reader alias chain too long", TypeIdentifier::string8(10), name10_again,
+       AssignabilityOptions{.max_depth = 1}, "reader alias resolution failed"},
       {"union identical", choice, choice, strict, nullptr},
       {"union branch widened", choice, choice_wide, widen, nullptr},
       {"union branch narrowed", choice_wide, choice, widen, "primitive coercion not widening-safe"},
@@ -201,9 +214,11 @@ TEST(Assignability, CasesFromTheRules) {
       {"appendable union branch type", choice_app, choice_app_text, strict, "kinds do not match"},
       {"union vs struct", choice, point_final, strict, "type kinds do not match"},
       {"unknown minimal hash", point_final, unknown, strict, "unknown type objects for hash comparison"},
-      {"unknown complete hash", TypeIdentifier::complete(EquivalenceHash{1}), TypeIdentifier::complete(EquivalenceHash{2}),
-       strict, "unknown complete type objects for hash comparison"},
-      {"minimal vs complete hash", point_final, TypeIdentifier::complete(point_final.hash), strict, "kinds do not match"},
+      {"unknown complete hash", TypeIdentifier::complete(EquivalenceHash{1}),
+       TypeIdentifier::complete(EquivalenceHash{2}), strict,
+       "unknown complete type objects for hash comparison"},
+      {"minimal vs complete hash", point_final, TypeIdentifier::complete(point_final.hash), strict,
+       "kinds do not match"},
   };
   for (const auto& c : cases) {
     auto got = is_assignable(c.writer, c.reader, t.registry, c.options);
@@ -217,7 +232,8 @@ TEST(Assignability, CasesFromTheRules) {
 TEST(Assignability, CyclicAndMalformedInputsEndWithAReason) {
   Types t;
   // Aliases naming each other.
-  const auto a = t.put(1, alias(TypeIdentifier::minimal(EquivalenceHash{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2})));
+  const auto a =
+      t.put(1, alias(TypeIdentifier::minimal(EquivalenceHash{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2})));
   const auto b = t.put(2, alias(a));
   EXPECT_EQ(is_assignable(a, kI32, t.registry, {}).error(), "writer alias resolution failed");
   EXPECT_EQ(is_assignable(kI32, b, t.registry, {}).error(), "reader alias resolution failed");
@@ -227,8 +243,10 @@ TEST(Assignability, CyclicAndMalformedInputsEndWithAReason) {
   EquivalenceHash h3{}, h4{};
   h3.fill(3);
   h4.fill(4);
-  t.put(3, strukt(flags::kIsFinal, {field(0, "next", TypeIdentifier::sequence({}, 1, TypeIdentifier::minimal(h3)))}));
-  t.put(4, strukt(flags::kIsFinal, {field(0, "next", TypeIdentifier::sequence({}, 1, TypeIdentifier::minimal(h4)))}));
+  t.put(3, strukt(flags::kIsFinal,
+                  {field(0, "next", TypeIdentifier::sequence({}, 1, TypeIdentifier::minimal(h3)))}));
+  t.put(4, strukt(flags::kIsFinal,
+                  {field(0, "next", TypeIdentifier::sequence({}, 1, TypeIdentifier::minimal(h4)))}));
   EXPECT_EQ(is_assignable(TypeIdentifier::minimal(h3), TypeIdentifier::minimal(h4), t.registry, {}).error(),
             "cyclic type reference");
   // A structure that inherits from itself.
@@ -236,7 +254,8 @@ TEST(Assignability, CyclicAndMalformedInputsEndWithAReason) {
   h5.fill(5);
   t.put(5, strukt(flags::kIsFinal, {field(0, "x", kI32)}, TypeIdentifier::minimal(h5)));
   const auto plain = t.add(strukt(flags::kIsFinal, {field(0, "x", kI32)}));
-  EXPECT_EQ(is_assignable(TypeIdentifier::minimal(h5), plain, t.registry, {}).error(), "cyclic type reference");
+  EXPECT_EQ(is_assignable(TypeIdentifier::minimal(h5), plain, t.registry, {}).error(),
+            "cyclic type reference");
   // Deep nesting built in memory (not decoded) stops at the depth limit instead of the stack's.
   TypeIdentifier deep_w = kI16, deep_r = kI32;
   for (int i = 0; i < 200; ++i) {
@@ -247,7 +266,8 @@ TEST(Assignability, CyclicAndMalformedInputsEndWithAReason) {
             "type nesting exceeds max depth");
   // A sequence identifier without its element.
   TypeIdentifier broken{.discriminator = ti::kSequenceSmall};
-  EXPECT_EQ(is_assignable(broken, TypeIdentifier::sequence({}, 0, kI32), t.registry, {}).error(), "kinds do not match");
+  EXPECT_EQ(is_assignable(broken, TypeIdentifier::sequence({}, 0, kI32), t.registry, {}).error(),
+            "kinds do not match");
 }
 
 TEST(Assignability, MatcherDerivesOptionsFromTheReadersSettings) {
@@ -269,7 +289,8 @@ TEST(Assignability, MatcherDerivesOptionsFromTheReadersSettings) {
     EXPECT_EQ(m.options().max_depth, 64u);
     EXPECT_EQ(m.match_types(kI16, kI32, t.registry).has_value(), c.widening);
   }
-  TypeMatcher names({.ignore_sequence_bounds = false, .ignore_string_bounds = false, .ignore_member_names = true});
+  TypeMatcher names(
+      {.ignore_sequence_bounds = false, .ignore_string_bounds = false, .ignore_member_names = true});
   EXPECT_TRUE(names.options().ignore_member_names);
   EXPECT_FALSE(names.options().ignore_string_bounds);
   EXPECT_EQ(names.match_types(TypeIdentifier::string8(9), TypeIdentifier::string8(3), t.registry).error(),
@@ -280,8 +301,10 @@ TEST(Registry, DependenciesDirectAndTransitive) {
   Types t;
   const auto leaf1 = t.add(enumeration({{0, "A"}}));
   const auto leaf2 = t.add(enumeration({{1, "B"}}));
-  const auto mid = t.add(strukt(flags::kIsFinal, {field(0, "a", leaf1),
-                                                  field(1, "b", TypeIdentifier::sequence({}, 3, TypeIdentifier::array({}, {2}, leaf2)))}));
+  const auto mid =
+      t.add(strukt(flags::kIsFinal,
+                   {field(0, "a", leaf1),
+                    field(1, "b", TypeIdentifier::sequence({}, 3, TypeIdentifier::array({}, {2}, leaf2)))}));
   const auto named = t.add(alias(mid));
   const auto top = t.add(strukt(flags::kIsFinal, {field(0, "m", named), field(1, "again", leaf1)}, mid));
 
@@ -309,7 +332,8 @@ TEST(Registry, DependenciesDirectAndTransitive) {
 
 TEST(Registry, CompleteEntriesAnswerWhenNoMinimalOneExists) {
   TypeRegistry r;
-  CompleteTypeObject c{CompleteAliasType{.body = {.common = {.related_type = TypeIdentifier::minimal(EquivalenceHash{4})}}}};
+  CompleteTypeObject c{
+      CompleteAliasType{.body = {.common = {.related_type = TypeIdentifier::minimal(EquivalenceHash{4})}}}};
   auto id = r.add(TypeObject{c});
   ASSERT_TRUE(id);
   EXPECT_EQ(id->discriminator, ti::kCompleteHash);

@@ -115,7 +115,8 @@ TEST(TypeIdentifier, RejectsBadInput) {
       {"array count beyond data", {0x91, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
       {"sequence without element", {0x80, 0, 0, 0, 5}},
       {"map without key", {0xA0, 0, 0, 0, 5, 0x04, 0, 0}},
-      {"scc with equivalence kind 0", {0xB0, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"scc with equivalence kind 0",
+       {0xB0, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1, 0, 0, 0, 0, 0, 0, 0}},
       {"scc cut after the hash", {0xB0, 0xF1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1, 0}},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes)) << c.name;

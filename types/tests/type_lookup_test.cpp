@@ -27,15 +27,17 @@ EquivalenceHash hash_of(std::uint8_t seed) {
 }
 
 TEST(TypeLookup, MessagesRoundTrip) {
-  const std::vector<TypeIdentifier> ids{TypeIdentifier::minimal(hash_of(1)), TypeIdentifier::complete(hash_of(2)),
+  const std::vector<TypeIdentifier> ids{TypeIdentifier::minimal(hash_of(1)),
+                                        TypeIdentifier::complete(hash_of(2)),
                                         TypeIdentifier::primitive(ti::kInt32)};
   GetTypesRequest req{ids};
   auto r1 = decode<GetTypesRequest>(encode(req));
   ASSERT_TRUE(r1);
   EXPECT_EQ(*r1, req);
 
-  GetTypesReply reply{{TypeObject{MinimalTypeObject{MinimalAliasType{.body = {.related_type = ids[2]}}}},
-                       TypeObject{CompleteTypeObject{CompleteEnumeratedType{.header = {.detail = {.type_name = "E"}}}}}}};
+  GetTypesReply reply{
+      {TypeObject{MinimalTypeObject{MinimalAliasType{.body = {.related_type = ids[2]}}}},
+       TypeObject{CompleteTypeObject{CompleteEnumeratedType{.header = {.detail = {.type_name = "E"}}}}}}};
   auto r2 = decode<GetTypesReply>(encode(reply));
   ASSERT_TRUE(r2) << r2.error().message();
   EXPECT_EQ(*r2, reply);
@@ -80,7 +82,8 @@ TEST(TypeLookup, ContinuationPointLimits) {
 TEST(TypeLookup, DecodeErrorsNameWhatFailed) {
   struct Case {
     const char* name;
-    int message;  // 0 GetTypesRequest, 1 GetTypesReply, 2 GetTypeDependenciesRequest, 3 GetTypeDependenciesReply
+    int message;  // 0 GetTypesRequest, 1 GetTypesReply, 2 GetTypeDependenciesRequest, 3
+                  // GetTypeDependenciesReply
     Bytes bytes;
     std::string_view context;
   };
@@ -91,15 +94,26 @@ TEST(TypeLookup, DecodeErrorsNameWhatFailed) {
       {"reply with equivalence kind 0xF3", 1, {10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xF3, 0x30}, "decode"},
       {"reply with type kind 0x63", 1, {10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xF1, 0x63}, "decode"},
       {"dependencies request without continuation point", 2, {4, 0, 0, 0, 0, 0, 0, 0}, "eof"},
-      {"dependency entry with bad identifier", 3, {12, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x0F, 0, 0, 0}, "ti_size"},
+      {"dependency entry with bad identifier",
+       3,
+       {12, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x0F, 0, 0, 0},
+       "ti_size"},
   };
   for (const auto& c : cases) {
     std::string_view got;
     switch (c.message) {
-      case 0: got = decode<GetTypesRequest>(c.bytes).error().context; break;
-      case 1: got = decode<GetTypesReply>(c.bytes).error().context; break;
-      case 2: got = decode<GetTypeDependenciesRequest>(c.bytes).error().context; break;
-      default: got = decode<GetTypeDependenciesReply>(c.bytes).error().context; break;
+      case 0:
+        got = decode<GetTypesRequest>(c.bytes).error().context;
+        break;
+      case 1:
+        got = decode<GetTypesReply>(c.bytes).error().context;
+        break;
+      case 2:
+        got = decode<GetTypeDependenciesRequest>(c.bytes).error().context;
+        break;
+      default:
+        got = decode<GetTypeDependenciesReply>(c.bytes).error().context;
+        break;
     }
     EXPECT_EQ(got, c.context) << c.name;
   }

@@ -34,8 +34,9 @@ struct MapEntry {
 
 // The type map is a final record of three delimited sequences: minimal pairs, complete pairs and
 // complete-to-minimal identifier pairs.
-std::vector<MapEntry> parse_type_map(std::span<const std::uint8_t> map,
-                                     std::vector<std::pair<TypeIdentifier, TypeIdentifier>>& complete_to_minimal) {
+std::vector<MapEntry> parse_type_map(
+    std::span<const std::uint8_t> map,
+    std::vector<std::pair<TypeIdentifier, TypeIdentifier>>& complete_to_minimal) {
   std::vector<MapEntry> out;
   cdr::BufferReader r(map, 8, 0, true);
   for (int s = 0; s < 2; ++s) {
@@ -53,8 +54,9 @@ std::vector<MapEntry> parse_type_map(std::span<const std::uint8_t> map,
       auto obj = TypeObject::decode_from(in);
       EXPECT_TRUE(obj) << obj.error().message();
       if (!id || !obj) return out;
-      out.push_back({*id, *obj, Bytes(body->begin() + static_cast<std::ptrdiff_t>(start),
-                                      body->begin() + static_cast<std::ptrdiff_t>(in.position()))});
+      out.push_back({*id, *obj,
+                     Bytes(body->begin() + static_cast<std::ptrdiff_t>(start),
+                           body->begin() + static_cast<std::ptrdiff_t>(in.position()))});
     }
   }
   auto body = cdr::read_delimited_body(r);
@@ -245,20 +247,21 @@ TEST(TypeObject, EveryKindOfBothFormsRoundTrips) {
       .type_name = "m::T"};
   CompleteMemberDetail annotated_member{
       .name = "z",
-      .ann_builtin = AppliedBuiltinMemberAnnotations{.unit = "m",
-                                                     .min = AnnotationParameterValue{.kind = ti::kInt32, .scalar = 1},
-                                                     .max = AnnotationParameterValue{.kind = ti::kFloat64,
-                                                                                     .scalar = 0x4022000000000000},
-                                                     .hash_id = "zz"}};
+      .ann_builtin = AppliedBuiltinMemberAnnotations{
+          .unit = "m",
+          .min = AnnotationParameterValue{.kind = ti::kInt32, .scalar = 1},
+          .max = AnnotationParameterValue{.kind = ti::kFloat64, .scalar = 0x4022000000000000},
+          .hash_id = "zz"}};
   const std::vector<MinimalTypeObject> minimal{
       {MinimalAliasType{.body = {.related_type = i32}}},
       {MinimalAnnotationType{.member_seq = {{.common = {.member_type_id = i32},
                                              .name_hash = {1, 2, 3, 4},
                                              .default_value = {.kind = ti::kInt32, .scalar = 7}}}}},
-      {MinimalStructType{.struct_flags = flags::kIsMutable,
-                         .header = {.base_type = TypeIdentifier::minimal(EquivalenceHash{1})},
-                         .member_seq = {{.common = {.member_id = 3, .member_flags = flags::kIsKey, .member_type_id = i32},
-                                         .name_hash = {1, 1, 1, 1}}}}},
+      {MinimalStructType{
+          .struct_flags = flags::kIsMutable,
+          .header = {.base_type = TypeIdentifier::minimal(EquivalenceHash{1})},
+          .member_seq = {{.common = {.member_id = 3, .member_flags = flags::kIsKey, .member_type_id = i32},
+                          .name_hash = {1, 1, 1, 1}}}}},
       {MinimalUnionType{.discriminator = {.common = {.type_id = TypeIdentifier::primitive(ti::kInt16)}},
                         .member_seq = {{.common = {.member_id = 1, .type_id = i32, .label_seq = {1, 2, -3}},
                                         .name_hash = {2, 2, 2, 2}}}}},
@@ -267,31 +270,39 @@ TEST(TypeObject, EveryKindOfBothFormsRoundTrips) {
       {MinimalSequenceType{.bound = 10, .element = {.type = i32}}},
       {MinimalArrayType{.bound_seq = {2, 3}, .element = {.type = TypeIdentifier::string8(8)}}},
       {MinimalMapType{.bound = 4, .key = {.type = TypeIdentifier::string8(0)}, .element = {.type = i32}}},
-      {MinimalEnumeratedType{.bit_bound = 16, .literal_seq = {{.common = {.value = -5}, .name_hash = {4, 4, 4, 4}}}}},
-      {MinimalBitmaskType{.bit_bound = 8, .flag_seq = {{.common = {.position = 7}, .name_hash = {5, 5, 5, 5}}}}},
+      {MinimalEnumeratedType{.bit_bound = 16,
+                             .literal_seq = {{.common = {.value = -5}, .name_hash = {4, 4, 4, 4}}}}},
+      {MinimalBitmaskType{.bit_bound = 8,
+                          .flag_seq = {{.common = {.position = 7}, .name_hash = {5, 5, 5, 5}}}}},
   };
   const std::vector<CompleteTypeObject> complete{
-      {CompleteAliasType{.detail = annotated, .body = {.common = {.related_type = i32}, .ann_builtin = annotated_member.ann_builtin}}},
+      {CompleteAliasType{
+          .detail = annotated,
+          .body = {.common = {.related_type = i32}, .ann_builtin = annotated_member.ann_builtin}}},
       {CompleteAnnotationType{.annotation_name = "Ann",
                               .member_seq = {{.common = {.member_type_id = i32},
                                               .name = "value",
                                               .default_value = {.kind = ti::kChar16, .scalar = 0x263A}}}}},
       {CompleteStructType{.header = {.detail = annotated},
                           .member_seq = {{.common = {.member_type_id = i32}, .detail = annotated_member}}}},
-      {CompleteUnionType{.detail = detail("m::U"),
-                         .discriminator = {.common = {.type_id = TypeIdentifier::primitive(ti::kInt32)},
-                                           .ann_custom = {std::vector<AppliedAnnotation>{custom}}},
-                         .member_seq = {{.common = {.type_id = i32, .label_seq = {4}}, .detail = member("a")}}}},
-      {CompleteBitsetType{.detail = detail("m::B"),
-                          .field_seq = {{.common = {.bitcount = 3, .holder_type = ti::kUint16}, .detail = member("f")}}}},
+      {CompleteUnionType{
+          .detail = detail("m::U"),
+          .discriminator = {.common = {.type_id = TypeIdentifier::primitive(ti::kInt32)},
+                            .ann_custom = {std::vector<AppliedAnnotation>{custom}}},
+          .member_seq = {{.common = {.type_id = i32, .label_seq = {4}}, .detail = member("a")}}}},
+      {CompleteBitsetType{
+          .detail = detail("m::B"),
+          .field_seq = {{.common = {.bitcount = 3, .holder_type = ti::kUint16}, .detail = member("f")}}}},
       {CompleteSequenceType{.header = {.bound = 3}, .element = {.common = {.type = i32}}}},
       {CompleteArrayType{.header = {.bound_seq = {9}, .detail = detail("m::A")},
-                         .element = {.common = {.type = i32}, .detail = {.ann_custom = {std::vector<AppliedAnnotation>{custom}}}}}},
+                         .element = {.common = {.type = i32},
+                                     .detail = {.ann_custom = {std::vector<AppliedAnnotation>{custom}}}}}},
       {CompleteMapType{.header = {.bound = 0, .detail = detail("m::M")},
                        .key = {.common = {.type = i32}},
                        .element = {.common = {.type = TypeIdentifier::string8(300)}}}},
-      {CompleteEnumeratedType{.header = {.detail = detail("m::E")},
-                              .literal_seq = {{.common = {.value = 5, .flags = 0x40}, .detail = member("GREEN")}}}},
+      {CompleteEnumeratedType{
+          .header = {.detail = detail("m::E")},
+          .literal_seq = {{.common = {.value = 5, .flags = 0x40}, .detail = member("GREEN")}}}},
       {CompleteBitmaskType{.header = {.bit_bound = 64, .detail = detail("m::F")},
                            .flag_seq = {{.common = {.position = 63}, .detail = member("TOP")}}}},
   };
@@ -316,7 +327,8 @@ TEST(TypeObject, EveryKindOfBothFormsRoundTrips) {
 }
 
 TEST(TypeObject, VerbatimPlacementsRoundTripAsText) {
-  for (std::string_view p : {"BEFORE_DECLARATION", "AFTER_DECLARATION", "BEGIN_FILE", "END_FILE", "SOMEWHERE"}) {
+  for (std::string_view p :
+       {"BEFORE_DECLARATION", "AFTER_DECLARATION", "BEGIN_FILE", "END_FILE", "SOMEWHERE"}) {
     AppliedVerbatimAnnotation v{.placement = VerbatimPlacement::from_text(p), .language = "c++", .text = "x"};
     EXPECT_EQ(v.placement.kind == VerbatimPlacement::Kind::Custom, p == "SOMEWHERE");
     cdr::BufferWriter w(8, 0, true);

@@ -168,7 +168,8 @@ DecodeResult<AppliedAnnotationParameter> AppliedAnnotationParameter::decode_from
 EncodeResult AppliedAnnotation::encode_into(BufferWriter& w) const {
   return write_delimited(w, [&](BufferWriter& in) -> EncodeResult {
     VT_TRY(annotation_typeid.encode_into(in));
-    return write_optional(in, param_seq, [](BufferWriter& o, const auto& s) { return write_record_seq(o, s); });
+    return write_optional(in, param_seq,
+                          [](BufferWriter& o, const auto& s) { return write_record_seq(o, s); });
   });
 }
 
@@ -176,8 +177,9 @@ DecodeResult<AppliedAnnotation> AppliedAnnotation::decode_from(BufferReader& r) 
   return cdr::decode_appendable(r, [](BufferReader& in) -> DecodeResult<AppliedAnnotation> {
     AppliedAnnotation a;
     VT_READ(a.annotation_typeid, read_type_id(in));
-    VT_READ(a.param_seq, (read_optional<std::vector<AppliedAnnotationParameter>>(
-                             in, [](BufferReader& i) { return read_record_seq<AppliedAnnotationParameter>(i); })));
+    VT_READ(a.param_seq, (read_optional<std::vector<AppliedAnnotationParameter>>(in, [](BufferReader& i) {
+              return read_record_seq<AppliedAnnotationParameter>(i);
+            })));
     return a;
   });
 }
@@ -194,7 +196,8 @@ DecodeResult<OptionalAppliedAnnotationSeq> OptionalAppliedAnnotationSeq::decode_
 }
 
 namespace {
-constexpr std::string_view kPlacements[] = {"BEFORE_DECLARATION", "AFTER_DECLARATION", "BEGIN_FILE", "END_FILE"};
+constexpr std::string_view kPlacements[] = {"BEFORE_DECLARATION", "AFTER_DECLARATION", "BEGIN_FILE",
+                                            "END_FILE"};
 }
 
 std::string_view VerbatimPlacement::text() const {
@@ -233,7 +236,8 @@ EncodeResult AppliedBuiltinTypeAnnotations::encode_into(BufferWriter& w) const {
 DecodeResult<AppliedBuiltinTypeAnnotations> AppliedBuiltinTypeAnnotations::decode_from(BufferReader& r) {
   return cdr::decode_appendable(r, [](BufferReader& in) -> DecodeResult<AppliedBuiltinTypeAnnotations> {
     AppliedBuiltinTypeAnnotations a;
-    VT_READ(a.verbatim, read_optional<AppliedVerbatimAnnotation>(in, &AppliedVerbatimAnnotation::decode_from));
+    VT_READ(a.verbatim,
+            read_optional<AppliedVerbatimAnnotation>(in, &AppliedVerbatimAnnotation::decode_from));
     return a;
   });
 }
@@ -265,7 +269,8 @@ DecodeResult<AppliedBuiltinMemberAnnotations> AppliedBuiltinMemberAnnotations::d
 
 namespace detail {
 
-EncodeResult write_member_annotations(BufferWriter& w, const std::optional<AppliedBuiltinMemberAnnotations>& a) {
+EncodeResult write_member_annotations(BufferWriter& w,
+                                      const std::optional<AppliedBuiltinMemberAnnotations>& a) {
   // A set without any part says nothing; it is written as absent so that equal types hash equally.
   const bool present = a && !a->empty();
   w.write_bool(present);

@@ -11,16 +11,16 @@
 
 #include "vorlane/types/type_object.hpp"
 
-#define VT_TRY(expr)                                               \
-  do {                                                             \
-    auto&& vt_r = (expr);                                          \
-    if (!vt_r) return std::unexpected(std::move(vt_r).error());    \
+#define VT_TRY(expr)                                            \
+  do {                                                          \
+    auto&& vt_r = (expr);                                       \
+    if (!vt_r) return std::unexpected(std::move(vt_r).error()); \
   } while (0)
-#define VT_READ(lhs, expr)                                         \
-  do {                                                             \
-    auto vt_v = (expr);                                            \
-    if (!vt_v) return std::unexpected(std::move(vt_v).error());    \
-    lhs = std::move(*vt_v);                                        \
+#define VT_READ(lhs, expr)                                      \
+  do {                                                          \
+    auto vt_v = (expr);                                         \
+    if (!vt_v) return std::unexpected(std::move(vt_v).error()); \
+    lhs = std::move(*vt_v);                                     \
   } while (0)
 
 namespace vorlane::types::detail {
@@ -47,14 +47,16 @@ template <typename F>
 EncodeResult write_delimited(BufferWriter& w, F&& body) {
   BufferWriter inner(w.max_align(), 0, w.little_endian());
   if (auto r = body(inner); !r) return r;
-  if (!fits_u32(inner.size())) return std::unexpected(out_of_range("appendable struct body exceeds u32::MAX"));
+  if (!fits_u32(inner.size()))
+    return std::unexpected(out_of_range("appendable struct body exceeds u32::MAX"));
   w.write_u32(static_cast<std::uint32_t>(inner.size()));
   w.write_bytes(inner.bytes());
   return {};
 }
 
 template <typename T, typename F>
-EncodeResult write_seq(BufferWriter& w, const std::vector<T>& v, F&& elem, std::string_view limit = kSeqLimit) {
+EncodeResult write_seq(BufferWriter& w, const std::vector<T>& v, F&& elem,
+                       std::string_view limit = kSeqLimit) {
   if (!fits_u32(v.size())) return std::unexpected(out_of_range(limit));
   w.write_u32(static_cast<std::uint32_t>(v.size()));
   for (const T& e : v) VT_TRY(elem(w, e));
@@ -128,7 +130,8 @@ inline EncodeResult write_string(BufferWriter& w, const std::string& s) {
 }
 
 // Builtin member annotations: an all-absent set is written as absent and read back as absent.
-EncodeResult write_member_annotations(BufferWriter& w, const std::optional<AppliedBuiltinMemberAnnotations>& a);
+EncodeResult write_member_annotations(BufferWriter& w,
+                                      const std::optional<AppliedBuiltinMemberAnnotations>& a);
 DecodeResult<std::optional<AppliedBuiltinMemberAnnotations>> read_member_annotations(BufferReader& r);
 
 }  // namespace vorlane::types::detail

@@ -44,7 +44,11 @@ EncodeResult CommonUnionMember::encode_into(BufferWriter& w) const {
   w.write_u16(member_flags);
   VT_TRY(type_id.encode_into(w));
   return write_seq(
-      w, label_seq, [](BufferWriter& o, std::int32_t l) -> EncodeResult { o.write_i32(l); return {}; },
+      w, label_seq,
+      [](BufferWriter& o, std::int32_t l) -> EncodeResult {
+        o.write_i32(l);
+        return {};
+      },
       "union label sequence length exceeds u32::MAX");
 }
 DecodeResult<CommonUnionMember> CommonUnionMember::decode_from(BufferReader& r) {
@@ -146,21 +150,21 @@ DecodeResult<CommonBitfield> CommonBitfield::decode_from(BufferReader& r) {
 
 // ---- Records of a common part and a name hash (appendable) ----
 
-#define VORLANE_HASHED_MEMBER(T, Common)                                        \
-  EncodeResult T::encode_into(BufferWriter& w) const {                          \
-    return write_delimited(w, [&](BufferWriter& in) -> EncodeResult {           \
-      VT_TRY(common.encode_into(in));                                           \
-      write_hash4(in, name_hash);                                               \
-      return {};                                                                \
-    });                                                                         \
-  }                                                                             \
-  DecodeResult<T> T::decode_from(BufferReader& r) {                             \
-    return appendable(r, [](BufferReader& in) -> DecodeResult<T> {              \
-      T m;                                                                      \
-      VT_READ(m.common, Common::decode_from(in));                               \
-      VT_READ(m.name_hash, read_hash4(in));                                     \
-      return m;                                                                 \
-    });                                                                         \
+#define VORLANE_HASHED_MEMBER(T, Common)                              \
+  EncodeResult T::encode_into(BufferWriter& w) const {                \
+    return write_delimited(w, [&](BufferWriter& in) -> EncodeResult { \
+      VT_TRY(common.encode_into(in));                                 \
+      write_hash4(in, name_hash);                                     \
+      return {};                                                      \
+    });                                                               \
+  }                                                                   \
+  DecodeResult<T> T::decode_from(BufferReader& r) {                   \
+    return appendable(r, [](BufferReader& in) -> DecodeResult<T> {    \
+      T m;                                                            \
+      VT_READ(m.common, Common::decode_from(in));                     \
+      VT_READ(m.name_hash, read_hash4(in));                           \
+      return m;                                                       \
+    });                                                               \
   }
 VORLANE_HASHED_MEMBER(MinimalStructMember, CommonStructMember)
 VORLANE_HASHED_MEMBER(MinimalUnionMember, CommonUnionMember)
@@ -171,20 +175,20 @@ VORLANE_HASHED_MEMBER(MinimalBitfield, CommonBitfield)
 
 // ---- Records of a common part and a complete member detail (appendable) ----
 
-#define VORLANE_DETAILED_MEMBER(T, Common)                                      \
-  EncodeResult T::encode_into(BufferWriter& w) const {                          \
-    return write_delimited(w, [&](BufferWriter& in) -> EncodeResult {           \
-      VT_TRY(common.encode_into(in));                                           \
-      return detail.encode_into(in);                                            \
-    });                                                                         \
-  }                                                                             \
-  DecodeResult<T> T::decode_from(BufferReader& r) {                             \
-    return appendable(r, [](BufferReader& in) -> DecodeResult<T> {              \
-      T m;                                                                      \
-      VT_READ(m.common, Common::decode_from(in));                               \
-      VT_READ(m.detail, CompleteMemberDetail::decode_from(in));                 \
-      return m;                                                                 \
-    });                                                                         \
+#define VORLANE_DETAILED_MEMBER(T, Common)                            \
+  EncodeResult T::encode_into(BufferWriter& w) const {                \
+    return write_delimited(w, [&](BufferWriter& in) -> EncodeResult { \
+      VT_TRY(common.encode_into(in));                                 \
+      return detail.encode_into(in);                                  \
+    });                                                               \
+  }                                                                   \
+  DecodeResult<T> T::decode_from(BufferReader& r) {                   \
+    return appendable(r, [](BufferReader& in) -> DecodeResult<T> {    \
+      T m;                                                            \
+      VT_READ(m.common, Common::decode_from(in));                     \
+      VT_READ(m.detail, CompleteMemberDetail::decode_from(in));       \
+      return m;                                                       \
+    });                                                               \
   }
 VORLANE_DETAILED_MEMBER(CompleteStructMember, CommonStructMember)
 VORLANE_DETAILED_MEMBER(CompleteUnionMember, CommonUnionMember)

@@ -43,7 +43,8 @@ DecodeResult<Object> decode_object(BufferReader& r) {
   auto k = r.read_u8();
   if (!k) return std::unexpected(k.error());
   for (std::size_t i = 0; i < std::size(kKinds); ++i)
-    if (kKinds[i] == *k) return decode_alternative<Object>(r, i, std::make_index_sequence<std::size(kKinds)>{});
+    if (kKinds[i] == *k)
+      return decode_alternative<Object>(r, i, std::make_index_sequence<std::size(kKinds)>{});
   return std::unexpected(CdrDecodeError::invalid_string(at, "unknown type object kind"));
 }
 

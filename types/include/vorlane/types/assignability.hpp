@@ -23,8 +23,8 @@ struct AssignabilityOptions {
 // Ok, or the first reason found (a static text).
 using Assignability = std::expected<void, std::string_view>;
 
-Assignability is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader, const TypeRegistry& registry,
-                            const AssignabilityOptions& options);
+Assignability is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader,
+                            const TypeRegistry& registry, const AssignabilityOptions& options);
 Assignability primitive_compatible(std::uint8_t writer_kind, std::uint8_t reader_kind, bool allow_widening);
 Assignability check_minimal_types(const MinimalTypeObject& writer, const MinimalTypeObject& reader,
                                   const TypeRegistry& registry, const AssignabilityOptions& options);

@@ -25,7 +25,8 @@ class TypeRegistry {
   const MinimalTypeObject* get_minimal(const EquivalenceHash& hash) const;
   const CompleteTypeObject* get_complete(const EquivalenceHash& hash) const;
 
-  // Hashes the object under `hash` refers to (minimal entry preferred), in first-seen order; empty if unknown.
+  // Hashes the object under `hash` refers to (minimal entry preferred), in first-seen order; empty if
+  // unknown.
   std::vector<EquivalenceHash> dependencies_of(const EquivalenceHash& hash) const;
   // Depth-first closure of dependencies_of, without `hash` itself, at most `limit` entries.
   std::vector<EquivalenceHash> transitive_dependencies(const EquivalenceHash& hash, std::size_t limit) const;

@@ -230,8 +230,8 @@ struct CommonBitfield {
 
 // ---- Minimal form ----
 
-#define VORLANE_TYPES_RECORD(T)                          \
-  bool operator==(const T&) const = default;             \
+#define VORLANE_TYPES_RECORD(T)                              \
+  bool operator==(const T&) const = default;                 \
   EncodeResult encode_into(cdr::BufferWriter& writer) const; \
   static DecodeResult<T> decode_from(cdr::BufferReader& reader)
 
@@ -343,8 +343,9 @@ struct MinimalBitsetType {
 struct MinimalTypeObject {
   // In the order of the kinds: alias, annotation, structure, union, bitset, sequence, array, map,
   // enumeration, bitmask.
-  std::variant<MinimalAliasType, MinimalAnnotationType, MinimalStructType, MinimalUnionType, MinimalBitsetType,
-               MinimalSequenceType, MinimalArrayType, MinimalMapType, MinimalEnumeratedType, MinimalBitmaskType>
+  std::variant<MinimalAliasType, MinimalAnnotationType, MinimalStructType, MinimalUnionType,
+               MinimalBitsetType, MinimalSequenceType, MinimalArrayType, MinimalMapType,
+               MinimalEnumeratedType, MinimalBitmaskType>
       value{};
 
   std::uint8_t kind() const;
