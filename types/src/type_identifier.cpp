@@ -132,7 +132,11 @@ std::expected<void, CdrEncodeError> TypeIdentifier::encode_into(cdr::BufferWrite
     case ti::kStronglyConnectedComponent:
       if (scc_length < 0 || scc_index >= scc_length)
         return std::unexpected(out_of_range("SCC scc_length/scc_index invalid"));
+      if (scc_equiv_kind != ti::kMinimalHash && scc_equiv_kind != ti::kCompleteHash)
+        return std::unexpected(out_of_range("SCC equivalence kind invalid"));
+      // The component's hash is itself a tagged union: its equivalence kind precedes the 14 bytes.
       w.write_u8(d);
+      w.write_u8(scc_equiv_kind);
       w.write_bytes(hash);
       w.write_i32(scc_length);
       w.write_i32(scc_index);
@@ -232,6 +236,12 @@ std::expected<TypeIdentifier, CdrDecodeError> TypeIdentifier::decode_with_depth(
       return t;
     }
     case ti::kStronglyConnectedComponent: {
+      const std::size_t kind_at = r.position();
+      auto kind = r.read_u8();
+      if (!kind) return std::unexpected(kind.error());
+      if (*kind != ti::kMinimalHash && *kind != ti::kCompleteHash)
+        return std::unexpected(CdrDecodeError::invalid_string(kind_at, "unknown SCC equivalence kind"));
+      t.scc_equiv_kind = *kind;
       VORLANE_TRY(read_hash());
       auto len = r.read_i32();
       if (!len) return std::unexpected(len.error());

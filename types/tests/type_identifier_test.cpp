@@ -32,8 +32,15 @@ TEST(TypeIdentifier, EncodingsOfEachKindRoundTrip) {
                            .element = TypeIdentifier::primitive(ti::kFloat64),
                            .key_flags = 0x0002,
                            .key = TypeIdentifier::string8(0)};
-  TypeIdentifier scc{
-      .discriminator = ti::kStronglyConnectedComponent, .hash = hash_of(1), .scc_length = 3, .scc_index = 2};
+  TypeIdentifier scc{.discriminator = ti::kStronglyConnectedComponent,
+                     .hash = hash_of(1),
+                     .scc_equiv_kind = ti::kCompleteHash,
+                     .scc_length = 3,
+                     .scc_index = 2};
+  // The component id is a hash union: equivalence kind, 14 bytes, then length and index aligned to 4.
+  Bytes scc_bytes{0xB0, 0xF2};
+  for (auto b : hash_of(1)) scc_bytes.push_back(b);
+  for (std::uint8_t b : {3, 0, 0, 0, 2, 0, 0, 0}) scc_bytes.push_back(b);
   struct Case {
     const char* name;
     TypeIdentifier value;
@@ -62,7 +69,7 @@ TEST(TypeIdentifier, EncodingsOfEachKindRoundTrip) {
       {"map small", map_small, {0xA0, 0xF1, 1, 0, 7, 0x0A, 2, 0, 0x70, 0}},
       {"minimal hash (15 bytes)", TypeIdentifier::minimal(hash_of(0x10)), minimal},
       {"complete hash", TypeIdentifier::complete(hash_of(0x20)), {}},
-      {"scc", scc, {}},
+      {"scc", scc, scc_bytes},
   };
   for (const auto& c : cases) {
     Bytes got = encode(c.value);
@@ -108,17 +115,25 @@ TEST(TypeIdentifier, RejectsBadInput) {
       {"array count beyond data", {0x91, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
       {"sequence without element", {0x80, 0, 0, 0, 5}},
       {"map without key", {0xA0, 0, 0, 0, 5, 0x04, 0, 0}},
+      {"scc with equivalence kind 0",
+       {0xB0, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"scc cut after the hash", {0xB0, 0xF1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1, 0}},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes)) << c.name;
 }
 
 TEST(TypeIdentifier, EncodeLimits) {
   cdr::BufferWriter w(8, 0, true);
-  TypeIdentifier scc{.discriminator = ti::kStronglyConnectedComponent, .scc_length = 3, .scc_index = 3};
+  TypeIdentifier scc{.discriminator = ti::kStronglyConnectedComponent,
+                     .scc_equiv_kind = ti::kMinimalHash,
+                     .scc_length = 3,
+                     .scc_index = 3};
   EXPECT_EQ(scc.encode_into(w).error().text, "SCC scc_length/scc_index invalid");
   scc.scc_length = -1;
   scc.scc_index = -2;
   EXPECT_EQ(scc.encode_into(w).error().text, "SCC scc_length/scc_index invalid");
+  scc = {.discriminator = ti::kStronglyConnectedComponent, .scc_length = 3, .scc_index = 1};
+  EXPECT_EQ(scc.encode_into(w).error().text, "SCC equivalence kind invalid");
   TypeIdentifier small{.discriminator = ti::kString8Small, .bound = 256};
   EXPECT_FALSE(small.encode_into(w));
   EXPECT_TRUE(w.bytes().empty());

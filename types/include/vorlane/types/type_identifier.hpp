@@ -87,6 +87,7 @@ struct TypeIdentifier {
   std::uint16_t key_flags = 0;                // maps
   TypeIdentifierBox key{};                    // maps
   EquivalenceHash hash{};                     // minimal, complete, strongly connected component
+  std::uint8_t scc_equiv_kind = 0;            // strongly connected component: kind of its hash (0xF1 / 0xF2)
   std::int32_t scc_length = 0;                // strongly connected component
   std::int32_t scc_index = 0;                 // strongly connected component
 
