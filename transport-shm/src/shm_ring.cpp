@@ -129,8 +129,9 @@ ShmRing::Pop ShmRing::pop(std::vector<std::uint8_t>& out) {
     }
     const std::uint64_t need = std::uint64_t{length} + 4;
     if (need > tail || need > used) return Pop::Broken;
-    out.resize(length);
-    if (length != 0) std::memcpy(out.data(), ring() + f + 4, length);
+    // One copy straight out of the ring, without zero-filling the buffer first.
+    const std::uint8_t* frame = ring() + f + 4;
+    out.assign(frame, frame + length);
     read.store(r + need, std::memory_order_release);
     return Pop::Frame;
   }

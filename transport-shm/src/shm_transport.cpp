@@ -58,7 +58,7 @@ std::string hex(const ShmId& id) {
 }
 
 bool owned_regular_file(int fd) {
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -73,7 +73,7 @@ bool make_directories(const std::filesystem::path& dir) {
 }
 
 std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(invalid("flink_dir is a symlink — refused"));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("flink_dir exists but is not a directory"));
@@ -88,7 +88,8 @@ std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::
     return std::unexpected(io("open flink_dir"));
   }
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(io("stat flink_dir"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(invalid("flink_dir is not owned by this user — refused"));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(invalid("flink_dir is not owned by this user — refused"));
   // Others may share a sticky directory (they cannot replace our names there), never a plain one.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
     return std::unexpected(invalid("flink_dir is writable by other users — refused"));
@@ -138,7 +139,7 @@ std::expected<Attach, PosixShmError> try_attach(int dir_fd, const ShmNames& name
   if (std::string_view(content, got) != names.object_name) return Attach::Absent;
   Fd object(::shm_open(names.object_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
   if (object.fd < 0) return Attach::Absent;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(object.fd, &st) != 0) return Attach::Absent;
   if (st.st_uid != ::geteuid())
     return std::unexpected(invalid("shared-memory object is not owned by this user — refused"));
@@ -161,7 +162,7 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
     return std::unexpected(err(PosixShmError::Kind::Segment, step, e));
   };
   if (::ftruncate(object.fd, static_cast<off_t>(want)) != 0) return fail("ftruncate segment");
-  struct stat st{};
+  struct stat st {};
   if (::fstat(object.fd, &st) != 0) return fail("stat segment");
   if (static_cast<std::uint64_t>(st.st_size) < want) {
     (void)::shm_unlink(names.object_name.c_str());
@@ -169,8 +170,8 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
   }
   void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
   if (base == MAP_FAILED) return fail("mmap segment");
-  Fd link(::openat(dir_fd, names.link_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
+  Fd link(
+      ::openat(dir_fd, names.link_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool written = link.fd >= 0;
   for (std::size_t done = 0; written && done < names.object_name.size();) {
     const ssize_t n = ::write(link.fd, names.object_name.data() + done, names.object_name.size() - done);
@@ -329,7 +330,8 @@ std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std
 
 std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& destination,
                                                        std::span<const std::uint8_t> bytes) {
-  if (role_ == ShmRole::Consumer) return std::unexpected(SendError::io("shm consumer cannot send on this segment"));
+  if (role_ == ShmRole::Consumer)
+    return std::unexpected(SendError::io("shm consumer cannot send on this segment"));
   if (destination != peer_) return std::unexpected(SendError::unsupported_locator());
   if (bytes.size() > config_.max_datagram)
     return std::unexpected(SendError::payload_too_large(bytes.size(), config_.max_datagram));

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,7 +215,8 @@ TEST(ShmRingTest, ArbitraryBytesNeverLeadOutsideTheRing) {
     const std::uint64_t capacity = 16 + rng() % 300;
     const std::uint64_t max = rng() % (capacity / 2);
     std::vector<std::byte> memory(ShmRing::kHeaderSize + capacity + 7);
-    auto* base = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(memory.data()) + 7) & ~std::uintptr_t{7});
+    auto* base = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(memory.data()) + 7) &
+                                              ~std::uintptr_t{7});
     for (std::size_t i = 0; i < ShmRing::kHeaderSize + capacity; ++i) base[i] = static_cast<std::byte>(rng());
     ShmRing ring(base, capacity, max);
     const std::uint64_t r0 = ring.read_position();
@@ -361,8 +362,8 @@ TEST_P(ShmAcrossProcesses, FramesCrossInOrder) {
   for (int i = 0; i < kFrames; ++i) {
     auto got = consumer->recv();
     ASSERT_TRUE(got) << i << ": " << got.error().message();
-    ASSERT_EQ(got->data,
-              rtps::SharedBytes(pattern(static_cast<std::size_t>(i * 37) % 2049, static_cast<std::uint8_t>(i))));
+    ASSERT_EQ(got->data, rtps::SharedBytes(
+                             pattern(static_cast<std::size_t>(i * 37) % 2049, static_cast<std::uint8_t>(i))));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -421,7 +422,7 @@ TEST_F(ShmTest, ForeignHeaderIsNotReplaced) {
 TEST_F(ShmTest, CreatedNamesAreForThisUserOnly) {
   auto c = config();
   auto owner = open(ShmRole::Owner, c);
-  struct stat st{};
+  struct stat st {};
   for (const fs::path& d : {c.flink_dir, c.flink_dir.parent_path()}) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << d;

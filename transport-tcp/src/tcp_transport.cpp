@@ -286,8 +286,8 @@ struct TcpTransport::Shared {
         return;
       }
       // The oldest frames give way, by count and by bytes.
-      while (!queue.empty() &&
-             (queue.size() >= options.inbound_queue_frames || queued_bytes + size > options.inbound_queue_bytes)) {
+      while (!queue.empty() && (queue.size() >= options.inbound_queue_frames ||
+                                queued_bytes + size > options.inbound_queue_bytes)) {
         queued_bytes -= queue.front().data.size();
         queue.pop_front();
         count_drop();
@@ -316,7 +316,8 @@ class QueueSink final : public tcp::InboundSession::Sink {
     // Past the budget the peer gets no answer: an accepted-looking response would be a lie.
     if (Clock::now() > deadline_) return false;
     tcp::Message copy = response;
-    return transfer_all(fd_, copy.data(), copy.size(), false, std::min(deadline_, Clock::now() + kHandshakeStep));
+    return transfer_all(fd_, copy.data(), copy.size(), false,
+                        std::min(deadline_, Clock::now() + kHandshakeStep));
   }
   void frame(std::vector<std::uint8_t>&& payload) override {
     shared_.enqueue(ReceivedDatagram{peer_, rtps::SharedBytes(std::move(payload))});
@@ -410,7 +411,8 @@ TcpTransport::Result TcpTransport::bind_v4(std::array<std::uint8_t, 4> ip, std::
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&s), &len) != 0)
     return std::unexpected(io_error("getsockname"));
   if (s.ss_family != AF_INET)
-    return std::unexpected(TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V6 address on V4 bind"});
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V6 address on V4 bind"});
   shared->local = locator_of(s);
   return TcpTransport(std::move(shared));
 }
@@ -431,7 +433,8 @@ TcpTransport::Result TcpTransport::bind_v6(std::array<std::uint8_t, 16> ip, std:
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&s), &len) != 0)
     return std::unexpected(io_error("getsockname"));
   if (s.ss_family != AF_INET6)
-    return std::unexpected(TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V4 address on V6 bind"});
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V4 address on V6 bind"});
   shared->local = locator_of(s);
   return TcpTransport(std::move(shared));
 }
@@ -498,7 +501,8 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one() {
     });
   } catch (const std::system_error&) {
     ::close(fd);
-    return std::unexpected(TcpTransportError{TcpTransportError::Kind::ResourceLimit, "failed to spawn thread"});
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::ResourceLimit, "failed to spawn thread"});
   }
   s.conns.push_back(std::move(conn));
   return {};

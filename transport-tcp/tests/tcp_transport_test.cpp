@@ -139,10 +139,10 @@ TEST(TcpFramingTest, MessagesAndTheirTexts) {
     std::uint32_t wire;
     const char* text;
   };
-  for (const auto& c : {Case{0, "handshake rejected: Unknown"}, Case{1, "handshake rejected: VersionMismatch"},
-                        Case{2, "handshake rejected: ResourceLimit"},
-                        Case{3, "handshake rejected: LogicalPortConflict"},
-                        Case{4, "handshake rejected: VendorNotAccepted"}, Case{99, "handshake rejected: Unknown"}}) {
+  for (const auto& c :
+       {Case{0, "handshake rejected: Unknown"}, Case{1, "handshake rejected: VersionMismatch"},
+        Case{2, "handshake rejected: ResourceLimit"}, Case{3, "handshake rejected: LogicalPortConflict"},
+        Case{4, "handshake rejected: VendorNotAccepted"}, Case{99, "handshake rejected: Unknown"}}) {
     auto m = tcp::response(false, tcp::RejectReason::Unknown);
     m[12] = static_cast<std::uint8_t>(c.wire >> 24);
     m[15] = static_cast<std::uint8_t>(c.wire);
@@ -151,7 +151,8 @@ TEST(TcpFramingTest, MessagesAndTheirTexts) {
     EXPECT_EQ(r.error().message(), c.text);
   }
   auto odd = tcp::hello();
-  EXPECT_EQ(tcp::check_response(odd).error().message(), "handshake unexpected response magic: [86, 82, 76, 78]");
+  EXPECT_EQ(tcp::check_response(odd).error().message(),
+            "handshake unexpected response magic: [86, 82, 76, 78]");
 
   tcp::HandshakeError e;
   e.kind = tcp::HandshakeError::Kind::VersionMismatch;
@@ -287,8 +288,8 @@ TEST(TcpTransportTest, AcceptingSideHandshake) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> hello;
-    Clock::duration trickle;             // pause between single bytes; zero sends at once
-    std::optional<std::string> answer;   // magic of the response, if one must come
+    Clock::duration trickle;            // pause between single bytes; zero sends at once
+    std::optional<std::string> answer;  // magic of the response, if one must come
     std::uint8_t reason;
     bool stays_open;
   };
@@ -372,7 +373,8 @@ TEST(TcpTransportTest, PoolEvictsTheLowestAddressBeyond256) {
   (void)tx.send(v6, pattern(1, 0));
   std::vector<Locator> v4;
   for (int i = 0; i < 256; ++i)
-    v4.push_back(tcp4({127, 1, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(1 + i % 200)}, 9));
+    v4.push_back(
+        tcp4({127, 1, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(1 + i % 200)}, 9));
   for (std::size_t i = 0; i < 255; ++i) (void)tx.send(v4[i], pattern(1, 0));
   auto pool = tx.pooled_destinations();
   ASSERT_EQ(pool.size(), 256u);
@@ -409,7 +411,8 @@ TEST(TcpTransportTest, OneStalledPeerDoesNotHoldUpTheOthers) {
   for (int i = 0; i < kPeers; ++i)
     senders.emplace_back([&, i] {
       for (int k = 0; k < kFrames; ++k)
-        EXPECT_TRUE(peers[static_cast<std::size_t>(i)].send(to, pattern(64, static_cast<std::uint8_t>(i * 16 + k))));
+        EXPECT_TRUE(
+            peers[static_cast<std::size_t>(i)].send(to, pattern(64, static_cast<std::uint8_t>(i * 16 + k))));
     });
   senders.clear();
   std::set<std::vector<std::uint8_t>> seen;
@@ -502,10 +505,12 @@ TEST(TcpTransportTest, StoppedReaderFailsTheSendInsteadOfBlockingIt) {
 
 TEST(TcpTransportTest, DestinationsItCannotServe) {
   auto tx = bind_v4();
-  EXPECT_EQ(tx.send(Locator::udp_v4(kLoopback, 7400), pattern(1, 0)).error(), SendError::unsupported_locator());
+  EXPECT_EQ(tx.send(Locator::udp_v4(kLoopback, 7400), pattern(1, 0)).error(),
+            SendError::unsupported_locator());
   Locator shm{LocatorKind::Shm, 0, {}};
   EXPECT_EQ(tx.send(shm, pattern(1, 0)).error(), SendError::unsupported_locator());
-  EXPECT_EQ(tx.send(tcp4(kLoopback, 70000), pattern(1, 0)).error(), SendError::io("tcp locator port > u16::MAX"));
+  EXPECT_EQ(tx.send(tcp4(kLoopback, 70000), pattern(1, 0)).error(),
+            SendError::io("tcp locator port > u16::MAX"));
   auto o = test_options();
   o.recv_timeout = 10ms;
   auto rx = bind_v4(o);

@@ -32,7 +32,7 @@ std::string_view reject_reason_name(RejectReason reason);
 struct HandshakeError {
   enum class Kind { Io, BadMagic, VersionMismatch, Rejected, UnexpectedResponseMagic };
   Kind kind = Kind::Io;
-  std::string io_error;              // Io
+  std::string io_error;                 // Io
   std::array<std::uint8_t, 4> magic{};  // BadMagic, UnexpectedResponseMagic
   std::array<std::uint8_t, 2> peer_version{};
   std::array<std::uint8_t, 2> local_version{};
