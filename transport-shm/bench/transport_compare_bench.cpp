@@ -25,7 +25,7 @@ using namespace vorlane::transport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kWindow = 8;
+constexpr std::uint64_t kWindow = 8;  // frames per burst: 8 x 64 KiB fits every receive buffer
 
 struct Pair {
   virtual ~Pair() = default;
@@ -175,6 +175,8 @@ bool wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t at_least,
   return true;
 }
 
+// Bursts sent and then drained by the same thread: the cost of moving frames, not of waking a thread
+// per frame (the latency run below shows that).
 void Throughput(benchmark::State& state, Kind kind) {
   auto pair = make(kind);
   if (!pair) {
@@ -183,20 +185,18 @@ void Throughput(benchmark::State& state, Kind kind) {
   }
   const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), pair->limit());
   std::vector<std::uint8_t> payload(size, 0x5A);
-  Receiver receiver(pair->rx());
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 0, got = 0;
   for (auto _ : state) {
-    // A lost datagram must not stall the run: after a short wait the window moves on.
-    if (sent >= kWindow) (void)wait_for(receiver.received, sent - kWindow + 1, 20ms);
-    if (size >= 8) {
-      const std::int64_t stamp = now_ns();
-      std::memcpy(payload.data(), &stamp, 8);
+    std::uint64_t burst = 0;
+    for (std::uint64_t i = 0; i < kWindow; ++i) burst += pair->send(payload) ? 1 : 0;
+    sent += burst;
+    for (std::uint64_t i = 0; i < burst; ++i) {
+      auto d = pair->rx().recv();
+      if (!d) break;  // lost: the 100 ms receive time-out ends the burst
+      benchmark::DoNotOptimize(d->data.data());
+      ++got;
     }
-    if (pair->send(payload)) ++sent;
   }
-  (void)wait_for(receiver.received, sent, 200ms);
-  receiver.finish();
-  const auto got = receiver.received.load();
   state.SetItemsProcessed(static_cast<std::int64_t>(got));
   state.SetBytesProcessed(static_cast<std::int64_t>(got * size));
   state.counters["lost"] = static_cast<double>(sent - got);
