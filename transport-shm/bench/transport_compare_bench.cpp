@@ -35,8 +35,8 @@ struct Pair {
 };
 
 struct ShmPair final : Pair {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("vorlane-bench-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorlane-bench-" + std::to_string(::getpid()));
   std::optional<PosixShmTransport> owner, consumer;
   ShmPair() {
     static std::uint8_t serial = 0;
@@ -221,7 +221,9 @@ void Latency(benchmark::State& state, Kind kind) {
   auto lat = receiver.finish();
   if (lat.empty()) return;
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return static_cast<double>(lat[static_cast<std::size_t>(p * (lat.size() - 1))]) / 1e3; };
+  auto pct = [&](double p) {
+    return static_cast<double>(lat[static_cast<std::size_t>(p * (lat.size() - 1))]) / 1e3;
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
 }

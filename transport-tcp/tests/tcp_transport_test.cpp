@@ -345,11 +345,15 @@ TEST(TcpTransportTest, BackoffThrottlesThenResets) {
   const std::uint16_t port = testing::free_tcp_port();
   const Locator to = tcp4(kLoopback, port);
   auto tx = bind_v4();
+  const auto first = Clock::now();
   ASSERT_FALSE(tx.send(to, pattern(1, 0)));  // refused
   EXPECT_EQ(tx.peer_backoff_ms(to), 50u);
-  // Within the wait no attempt is made, so the backoff does not grow.
+  // Within the wait no attempt is made, so the backoff does not grow. A machine too busy to get here
+  // within the 50 ms cannot tell throttling from a new attempt, so only the result is checked then.
   EXPECT_EQ(tx.send(to, pattern(1, 0)).error(), SendError::io("tcp write failed"));
-  EXPECT_EQ(tx.peer_backoff_ms(to), 50u);
+  if (Clock::now() - first < 50ms) {
+    EXPECT_EQ(tx.peer_backoff_ms(to), 50u);
+  }
   std::this_thread::sleep_for(60ms);
   ASSERT_FALSE(tx.send(to, pattern(1, 0)));
   EXPECT_EQ(tx.peer_backoff_ms(to), 100u);
