@@ -1,0 +1,62 @@
+#pragma once
+// The single-producer, single-consumer byte ring that lives in one shared-memory segment. It only
+// touches the memory it is given, so the same code serves the mapped segment, tests and fuzzing.
+//
+// The other process can write anything into the segment. The producer therefore never writes outside
+// the ring whatever the positions say, and the consumer validates every position and length before it
+// reads, reporting a segment it cannot make sense of as broken instead of following it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/transport/transport.hpp"
+
+namespace vorlane::transport {
+
+class ShmRing {
+ public:
+  static constexpr std::size_t kHeaderSize = 64;
+  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kWrapMarker = 0xFFFFFFFEu;
+  static constexpr int kPushChecks = 1025;
+  // Header offsets.
+  static constexpr std::size_t kMagicAt = 0, kVersionAt = 4, kCapacityAt = 8, kWriteAt = 16, kReadAt = 24,
+                               kClosedAt = 32;
+
+  // base points at kHeaderSize + capacity bytes aligned to 8; capacity must be non-zero.
+  ShmRing(std::byte* base, std::uint64_t capacity, std::uint64_t max_datagram);
+
+  // Creator only, on zero-filled memory.
+  void write_header();
+  bool header_matches() const;
+
+  // Appends one frame, spinning briefly while the ring is full; never sleeps and never wakes anyone.
+  std::expected<void, SendError> push(std::span<const std::uint8_t> payload, int checks = kPushChecks);
+
+  enum class Pop { Frame, Empty, Broken };
+  // Takes the next frame into out (resized to its length). Empty when nothing is ready; Broken when the
+  // positions or a length cannot have been written by a well-behaved producer.
+  Pop pop(std::vector<std::uint8_t>& out);
+
+  std::uint64_t write_position() const;
+  std::uint64_t read_position() const;
+  bool closed() const;
+  void set_closed();
+  // The low half of the write position, on which consumers sleep.
+  std::uint32_t* futex_word() const;
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  std::uint8_t* ring() const { return reinterpret_cast<std::uint8_t*>(base_) + kHeaderSize; }
+  std::uint64_t* word(std::size_t at) const { return reinterpret_cast<std::uint64_t*>(base_ + at); }
+
+  std::byte* base_;
+  std::uint64_t capacity_;
+  std::uint64_t max_datagram_;
+};
+
+}  // namespace vorlane::transport

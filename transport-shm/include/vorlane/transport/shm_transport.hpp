@@ -1,0 +1,106 @@
+#pragma once
+// One direction of same-host traffic through a POSIX shared-memory segment: the Owner pushes frames
+// into the segment's ring, the Consumer takes them out. Both processes may open in either order; a lock
+// file serialises creation against attachment.
+//
+// The segment, its link file and its lock file live in a directory only this user can write; every
+// name is opened without following links and checked to belong to us before it is used.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/transport/shm_ring.hpp"
+#include "vorlane/transport/transport.hpp"
+
+namespace vorlane::transport {
+
+struct PosixShmConfig {
+  std::filesystem::path flink_dir;
+  // Longest wait of one recv; absent waits until a frame arrives or the owner ends.
+  std::optional<std::chrono::nanoseconds> recv_timeout;
+  std::uint64_t capacity = 1048576;
+  std::uint64_t max_datagram = 65536;
+  // Longest wait for the lock file, so a process that hangs while holding it cannot stall every open.
+  std::chrono::milliseconds lock_timeout{2000};
+};
+
+enum class ShmRole : std::uint8_t { Owner = 0, Consumer = 1 };
+
+struct PosixShmError {
+  enum class Kind { Segment, Io, HeaderMismatch, Invalid };
+  Kind kind = Kind::Io;
+  std::string_view text;  // the step (Segment, Io) or the fixed message (Invalid)
+  int error_number = 0;   // Segment, Io
+
+  std::string message() const;
+  bool operator==(const PosixShmError&) const = default;
+};
+
+using ShmId = std::array<std::uint8_t, 16>;
+
+// The names one pair of ids uses: N = hex(owner) + "-" + hex(consumer).
+struct ShmNames {
+  std::string base;         // N
+  std::string link_file;    // N + ".shm"
+  std::string lock_file;    // N + ".lock"
+  std::string object_name;  // "/vr-" + N
+
+  static ShmNames of(const ShmId& owner, const ShmId& consumer);
+};
+
+// Removes a shared-memory object by name; the result is not reported.
+void shm_unlink_by_os_id(std::string_view name);
+
+class PosixShmTransport final : public Transport {
+ public:
+  using Result = std::expected<PosixShmTransport, PosixShmError>;
+
+  static Result open(const ShmId& owner_id, const ShmId& consumer_id, const PosixShmConfig& config,
+                     ShmRole role);
+
+  PosixShmTransport(PosixShmTransport&& o) noexcept;
+  PosixShmTransport& operator=(PosixShmTransport&&) = delete;
+  PosixShmTransport(const PosixShmTransport&) = delete;
+  ~PosixShmTransport() override;
+
+  // Owner only: callers check the role (send does).
+  std::expected<void, SendError> push_frame(std::span<const std::uint8_t> bytes);
+
+  std::expected<void, SendError> send(const rtps::Locator& destination,
+                                      std::span<const std::uint8_t> bytes) override;
+  std::expected<ReceivedDatagram, RecvError> recv() override;
+  rtps::Locator local_locator() const override { return local_; }
+
+  rtps::Locator peer_locator() const { return peer_; }
+  ShmRole role() const { return role_; }
+  bool created() const { return created_; }
+  const ShmNames& names() const { return names_; }
+
+ private:
+  PosixShmTransport(void* mapping, std::size_t mapped, int dir_fd, ShmNames names,
+                    const PosixShmConfig& config, ShmRole role, bool created, const ShmId& owner,
+                    const ShmId& consumer);
+
+  void* mapping_ = nullptr;
+  std::size_t mapped_ = 0;
+  int dir_fd_ = -1;  // the checked directory; names are removed relative to it
+  ShmNames names_;
+  PosixShmConfig config_;
+  ShmRole role_;
+  bool created_;
+  bool broken_ = false;  // the consumer found positions it cannot trust
+  rtps::Locator local_;
+  rtps::Locator peer_;
+  ShmRing ring_;
+};
+
+}  // namespace vorlane::transport

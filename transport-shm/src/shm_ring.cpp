@@ -1,0 +1,141 @@
+#include "vorlane/transport/shm_ring.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+namespace vorlane::transport {
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'V', 'S', 'H', 'M'};
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+ShmRing::ShmRing(std::byte* base, std::uint64_t capacity, std::uint64_t max_datagram)
+    : base_(base), capacity_(capacity), max_datagram_(max_datagram) {}
+
+void ShmRing::write_header() {
+  std::memcpy(base_ + kMagicAt, kMagic, 4);
+  const std::uint32_t version = kVersion;
+  std::memcpy(base_ + kVersionAt, &version, 4);
+  std::atomic_ref<std::uint64_t>(*word(kCapacityAt)).store(capacity_, std::memory_order_release);
+}
+
+bool ShmRing::header_matches() const {
+  std::uint32_t version = 0;
+  std::memcpy(&version, base_ + kVersionAt, 4);
+  return std::memcmp(base_ + kMagicAt, kMagic, 4) == 0 && version == kVersion;
+}
+
+std::uint64_t ShmRing::write_position() const {
+  return std::atomic_ref<std::uint64_t>(*word(kWriteAt)).load(std::memory_order_acquire);
+}
+
+std::uint64_t ShmRing::read_position() const {
+  return std::atomic_ref<std::uint64_t>(*word(kReadAt)).load(std::memory_order_acquire);
+}
+
+bool ShmRing::closed() const {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kClosedAt))
+             .load(std::memory_order_acquire) != 0;
+}
+
+void ShmRing::set_closed() {
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kClosedAt))
+      .store(1, std::memory_order_release);
+}
+
+std::uint32_t* ShmRing::futex_word() const {
+  auto* halves = reinterpret_cast<std::uint32_t*>(base_ + kWriteAt);
+  return std::endian::native == std::endian::little ? halves : halves + 1;
+}
+
+std::expected<void, SendError> ShmRing::push(std::span<const std::uint8_t> payload, int checks) {
+  const std::uint64_t length = payload.size();
+  // The marker value must never appear as a length.
+  if (length >= kWrapMarker) return std::unexpected(SendError::payload_too_large(length, max_datagram_));
+  const std::uint64_t need = length + 4;
+  std::atomic_ref<std::uint64_t> write(*word(kWriteAt));
+  std::atomic_ref<std::uint64_t> read(*word(kReadAt));
+  std::string_view last_failure;
+  int failures = 0;
+  for (;;) {
+    const std::uint64_t w = write.load(std::memory_order_relaxed);
+    const std::uint64_t r = read.load(std::memory_order_acquire);
+    // A consumer that reports having read more than was written gets no room at all.
+    const std::uint64_t used = w - r;
+    const std::uint64_t free = used > capacity_ ? 0 : capacity_ - used;
+    if (free < need) {
+      last_failure = "shm ring full, reader too slow";
+    } else {
+      const std::uint64_t f = w % capacity_;
+      const std::uint64_t tail = capacity_ - f;
+      if (tail >= need) {
+        const std::uint32_t l32 = static_cast<std::uint32_t>(length);
+        std::memcpy(ring() + f, &l32, 4);
+        if (length != 0) std::memcpy(ring() + f + 4, payload.data(), length);
+        write.store(w + need, std::memory_order_release);
+        return {};
+      }
+      if (free >= tail + need) {
+        if (tail >= 4) {
+          const std::uint32_t marker = kWrapMarker;
+          std::memcpy(ring() + f, &marker, 4);
+        }
+        write.store(w + tail, std::memory_order_release);
+        continue;
+      }
+      last_failure = "shm ring full near wraparound";
+    }
+    if (++failures >= checks) return std::unexpected(SendError::io(last_failure));
+    cpu_pause();
+  }
+}
+
+ShmRing::Pop ShmRing::pop(std::vector<std::uint8_t>& out) {
+  std::atomic_ref<std::uint64_t> write(*word(kWriteAt));
+  std::atomic_ref<std::uint64_t> read(*word(kReadAt));
+  // Every field is read once into a local: the producer may change the shared copy at any time.
+  const std::uint64_t w = write.load(std::memory_order_acquire);
+  std::uint64_t r = read.load(std::memory_order_relaxed);
+  // Each skip below shrinks w - r, so this ends; the bound only documents that.
+  for (int step = 0; step < 8; ++step) {
+    if (w == r) return Pop::Empty;
+    const std::uint64_t used = w - r;
+    if (used > capacity_) return Pop::Broken;
+    const std::uint64_t f = r % capacity_;
+    const std::uint64_t tail = capacity_ - f;
+    std::uint32_t length = 0;
+    if (tail >= 4) {
+      if (used < 4) return Pop::Broken;
+      std::memcpy(&length, ring() + f, 4);
+    }
+    if (tail < 4 || length == kWrapMarker || length > max_datagram_) {
+      // The rest of this lap is unused (or holds a frame no sender may write): skip to the ring's start,
+      // which a well-behaved producer has already passed.
+      if (used < tail) return Pop::Broken;
+      r += tail;
+      read.store(r, std::memory_order_release);
+      continue;
+    }
+    const std::uint64_t need = std::uint64_t{length} + 4;
+    if (need > tail || need > used) return Pop::Broken;
+    // One copy straight out of the ring, without zero-filling the buffer first.
+    const std::uint8_t* frame = ring() + f + 4;
+    out.assign(frame, frame + length);
+    read.store(r + need, std::memory_order_release);
+    return Pop::Frame;
+  }
+  return Pop::Broken;
+}
+
+}  // namespace vorlane::transport

@@ -1,0 +1,377 @@
+#include "vorlane/transport/shm_transport.hpp"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "vorlane/foundation/thread.hpp"
+
+namespace vorlane::transport {
+
+namespace {
+
+PosixShmError err(PosixShmError::Kind kind, std::string_view text, int e = 0) {
+  return {kind, text, e};
+}
+PosixShmError io(std::string_view step) {
+  return err(PosixShmError::Kind::Io, step, errno);
+}
+PosixShmError segment(std::string_view step) {
+  return err(PosixShmError::Kind::Segment, step, errno);
+}
+PosixShmError invalid(std::string_view text) {
+  return err(PosixShmError::Kind::Invalid, text);
+}
+
+// Closes a descriptor on every early return.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string hex(const ShmId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(32);
+  for (std::uint8_t b : id) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 0xF]);
+  }
+  return s;
+}
+
+bool owned_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Creates the directory and its missing parents for this user alone; existing ones are kept.
+bool make_directories(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(invalid("flink_dir is a symlink — refused"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("flink_dir exists but is not a directory"));
+  } else if (!make_directories(dir)) {
+    return std::unexpected(io("create flink_dir"));
+  }
+  // The descriptor pins the directory that was checked, whatever happens to the path afterwards.
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ELOOP) return std::unexpected(invalid("flink_dir is a symlink — refused"));
+    if (errno == ENOTDIR) return std::unexpected(invalid("flink_dir exists but is not a directory"));
+    return std::unexpected(io("open flink_dir"));
+  }
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io("stat flink_dir"));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(invalid("flink_dir is not owned by this user — refused"));
+  // Others may share a sticky directory (they cannot replace our names there), never a plain one.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return std::unexpected(invalid("flink_dir is writable by other users — refused"));
+  return fd.release();
+}
+
+std::expected<void, PosixShmError> lock_with_deadline(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(io("flock lock file"));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct Mapping {
+  void* base = nullptr;
+  std::size_t size = 0;
+};
+
+enum class Attach { Attached, Absent };
+
+// Attaching fails over to creation when any name is missing or stale; a name that exists but belongs to
+// someone else is refused instead, since creating beside it would not make it ours.
+std::expected<Attach, PosixShmError> try_attach(int dir_fd, const ShmNames& names, std::size_t want,
+                                                Mapping& out) {
+  Fd link(::openat(dir_fd, names.link_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (link.fd < 0) {
+    if (errno == ELOOP) return std::unexpected(invalid("segment file is not owned by this user — refused"));
+    return Attach::Absent;
+  }
+  if (!owned_regular_file(link.fd))
+    return std::unexpected(invalid("segment file is not owned by this user — refused"));
+  // The link names the object; only the name this pair would create is followed.
+  char content[128];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(link.fd, content + got, sizeof content - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof content) break;
+  }
+  if (std::string_view(content, got) != names.object_name) return Attach::Absent;
+  Fd object(::shm_open(names.object_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (object.fd < 0) return Attach::Absent;
+  struct stat st {};
+  if (::fstat(object.fd, &st) != 0) return Attach::Absent;
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(invalid("shared-memory object is not owned by this user — refused"));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < want)
+    return std::unexpected(invalid("mapped segment smaller than requested capacity"));
+  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
+  if (base == MAP_FAILED) return Attach::Absent;
+  out = {base, want};
+  return Attach::Attached;
+}
+
+std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, std::size_t want) {
+  (void)::shm_unlink(names.object_name.c_str());
+  (void)::unlinkat(dir_fd, names.link_file.c_str(), 0);
+  Fd object(::shm_open(names.object_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (object.fd < 0) return std::unexpected(segment("shm_open create"));
+  auto fail = [&](std::string_view step) {
+    const int e = errno;
+    (void)::shm_unlink(names.object_name.c_str());
+    return std::unexpected(err(PosixShmError::Kind::Segment, step, e));
+  };
+  if (::ftruncate(object.fd, static_cast<off_t>(want)) != 0) return fail("ftruncate segment");
+  struct stat st {};
+  if (::fstat(object.fd, &st) != 0) return fail("stat segment");
+  if (static_cast<std::uint64_t>(st.st_size) < want) {
+    (void)::shm_unlink(names.object_name.c_str());
+    return std::unexpected(invalid("mapped segment smaller than requested capacity"));
+  }
+  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
+  if (base == MAP_FAILED) return fail("mmap segment");
+  Fd link(
+      ::openat(dir_fd, names.link_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool written = link.fd >= 0;
+  for (std::size_t done = 0; written && done < names.object_name.size();) {
+    const ssize_t n = ::write(link.fd, names.object_name.data() + done, names.object_name.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (!written) {
+    const int e = errno;
+    ::munmap(base, want);
+    (void)::unlinkat(dir_fd, names.link_file.c_str(), 0);
+    (void)::shm_unlink(names.object_name.c_str());
+    return std::unexpected(err(PosixShmError::Kind::Segment, "write link file", e));
+  }
+  return Mapping{base, want};
+}
+
+rtps::Locator shm_locator(const ShmId& id) {
+  rtps::Locator l;
+  l.kind = rtps::LocatorKind::Shm;
+  l.port = 0;
+  l.address = id;
+  return l;
+}
+
+void wake_all(std::uint32_t* word) {
+  (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+std::string PosixShmError::message() const {
+  switch (kind) {
+    case Kind::Segment:
+      return "shared-memory segment: " + std::string(text) + ": " + foundation::os_error_text(error_number);
+    case Kind::Io:
+      return std::string(text) + ": " + foundation::os_error_text(error_number);
+    case Kind::HeaderMismatch:
+      return "shared-memory segment header mismatch";
+    case Kind::Invalid:
+      return std::string(text);
+  }
+  return {};
+}
+
+ShmNames ShmNames::of(const ShmId& owner, const ShmId& consumer) {
+  ShmNames n;
+  n.base = hex(owner) + "-" + hex(consumer);
+  n.link_file = n.base + ".shm";
+  n.lock_file = n.base + ".lock";
+  n.object_name = "/vr-" + n.base;
+  return n;
+}
+
+void shm_unlink_by_os_id(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return;
+  (void)::shm_unlink(std::string(name).c_str());
+}
+
+PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const ShmId& consumer_id,
+                                                  const PosixShmConfig& config, ShmRole role) {
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 48;  // far beyond any mapping we could make
+  if (config.max_datagram > kLargest || config.capacity < 2 * config.max_datagram + 16)
+    return std::unexpected(invalid("capacity must be >= 2 * max_datagram + 16"));
+  if (config.capacity > kLargest)
+    return std::unexpected(err(PosixShmError::Kind::Segment, "segment size", EFBIG));
+  const std::size_t want = static_cast<std::size_t>(config.capacity + ShmRing::kHeaderSize);
+
+  auto dir = open_checked_directory(config.flink_dir);
+  if (!dir) return std::unexpected(dir.error());
+  Fd dir_fd(*dir);
+  const ShmNames names = ShmNames::of(owner_id, consumer_id);
+
+  Fd lock(::openat(dir_fd.fd, names.lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.fd < 0) {
+    if (errno == ELOOP) return std::unexpected(invalid("segment file is not owned by this user — refused"));
+    return std::unexpected(io("open lock file"));
+  }
+  if (!owned_regular_file(lock.fd))
+    return std::unexpected(invalid("segment file is not owned by this user — refused"));
+  if (auto locked = lock_with_deadline(lock.fd, config.lock_timeout); !locked)
+    return std::unexpected(locked.error());
+
+  Mapping mapping;
+  auto attached = try_attach(dir_fd.fd, names, want, mapping);
+  if (!attached) return std::unexpected(attached.error());
+  bool created = false;
+  if (*attached == Attach::Attached) {
+    if (!ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram)
+             .header_matches()) {
+      ::munmap(mapping.base, mapping.size);
+      return std::unexpected(err(PosixShmError::Kind::HeaderMismatch, {}));
+    }
+  } else {
+    auto made = create(dir_fd.fd, names, want);
+    if (!made) return std::unexpected(made.error());
+    mapping = *made;
+    ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram).write_header();
+    created = true;
+  }
+  // Closing the lock file (at return) releases the lock.
+  return PosixShmTransport(mapping.base, mapping.size, dir_fd.release(), names, config, role, created,
+                           owner_id, consumer_id);
+}
+
+PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int dir_fd, ShmNames names,
+                                     const PosixShmConfig& config, ShmRole role, bool created,
+                                     const ShmId& owner, const ShmId& consumer)
+    : mapping_(mapping),
+      mapped_(mapped),
+      dir_fd_(dir_fd),
+      names_(std::move(names)),
+      config_(config),
+      role_(role),
+      created_(created),
+      local_(shm_locator(role == ShmRole::Owner ? owner : consumer)),
+      peer_(shm_locator(role == ShmRole::Owner ? consumer : owner)),
+      ring_(static_cast<std::byte*>(mapping), config.capacity, config.max_datagram) {}
+
+PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
+    : mapping_(std::exchange(o.mapping_, nullptr)),
+      mapped_(o.mapped_),
+      dir_fd_(std::exchange(o.dir_fd_, -1)),
+      names_(std::move(o.names_)),
+      config_(std::move(o.config_)),
+      role_(o.role_),
+      created_(o.created_),
+      broken_(o.broken_),
+      local_(o.local_),
+      peer_(o.peer_),
+      ring_(o.ring_) {}
+
+PosixShmTransport::~PosixShmTransport() {
+  if (mapping_ == nullptr) return;
+  if (role_ == ShmRole::Owner) {
+    ring_.set_closed();
+    wake_all(ring_.futex_word());
+    (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
+    (void)::unlinkat(dir_fd_, names_.lock_file.c_str(), 0);
+    (void)::shm_unlink(names_.object_name.c_str());
+  }
+  ::munmap(mapping_, mapped_);
+  if (created_) {
+    (void)::shm_unlink(names_.object_name.c_str());
+    (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {
+  auto pushed = ring_.push(bytes);
+  if (!pushed) return pushed;
+  wake_all(ring_.futex_word());
+  return {};
+}
+
+std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& destination,
+                                                       std::span<const std::uint8_t> bytes) {
+  if (role_ == ShmRole::Consumer)
+    return std::unexpected(SendError::io("shm consumer cannot send on this segment"));
+  if (destination != peer_) return std::unexpected(SendError::unsupported_locator());
+  if (bytes.size() > config_.max_datagram)
+    return std::unexpected(SendError::payload_too_large(bytes.size(), config_.max_datagram));
+  return push_frame(bytes);
+}
+
+std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
+  if (role_ == ShmRole::Owner) return std::unexpected(RecvError::io("shm owner cannot recv on this segment"));
+  if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (config_.recv_timeout) deadline = Clock::now() + *config_.recv_timeout;
+  std::uint32_t* word = ring_.futex_word();
+  for (;;) {
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+    std::vector<std::uint8_t> frame;
+    switch (ring_.pop(frame)) {
+      case ShmRing::Pop::Frame:
+        return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
+      case ShmRing::Pop::Broken:
+        broken_ = true;
+        return std::unexpected(RecvError::io("shm segment broken"));
+      case ShmRing::Pop::Empty:
+        break;
+    }
+    // Frames pushed before the owner ended are delivered first.
+    if (ring_.closed()) return std::unexpected(RecvError::io("shm owner terminated"));
+    timespec remaining{};
+    timespec* timeout = nullptr;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) return std::unexpected(RecvError::timeout());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+      remaining.tv_sec = static_cast<time_t>(ns / 1000000000);
+      remaining.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &remaining;
+    }
+    // Returns at once when a push moved the word since `seen`.
+    (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0);
+  }
+}
+
+}  // namespace vorlane::transport

@@ -1,0 +1,569 @@
+#include "vorlane/transport/shm_transport.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorlane/testing/temp.hpp"
+
+namespace vorlane::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Ids unique to this process and test, so parallel runs never meet in /dev/shm.
+ShmId make_id(std::uint8_t tag) {
+  static std::atomic<std::uint32_t> counter{0};
+  ShmId id{};
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t n = counter++;
+  std::memcpy(id.data(), &pid, 4);
+  std::memcpy(id.data() + 4, &n, 4);
+  id[15] = tag;
+  return id;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return v;
+}
+
+bool object_exists(const std::string& name) {
+  return fs::exists(fs::path("/dev/shm") / name.substr(1));
+}
+
+class ShmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner_ = make_id(0xA0);
+    consumer_ = make_id(0xC0);
+    names_ = ShmNames::of(owner_, consumer_);
+  }
+  void TearDown() override { shm_unlink_by_os_id(names_.object_name); }
+
+  PosixShmConfig config(std::uint64_t capacity = 1 << 16, std::uint64_t max = 4096) const {
+    PosixShmConfig c;
+    c.flink_dir = dir_.path() / "links" / "nested";
+    c.capacity = capacity;
+    c.max_datagram = max;
+    c.recv_timeout = 2s;
+    return c;
+  }
+  PosixShmTransport open(ShmRole role, const PosixShmConfig& c) {
+    auto t = PosixShmTransport::open(owner_, consumer_, c, role);
+    if (!t) {
+      // Nothing sensible can follow a failed open; stop here with the reason.
+      std::fprintf(stderr, "open failed: %s\n", t.error().message().c_str());
+      std::abort();
+    }
+    return std::move(*t);
+  }
+
+  testing::TempDir dir_;
+  ShmId owner_{}, consumer_{};
+  ShmNames names_;
+};
+
+// ---- the ring over plain memory ------------------------------------------------------------------
+
+struct HeapRing {
+  std::vector<std::uint64_t> words;
+  ShmRing ring;
+  HeapRing(std::uint64_t capacity, std::uint64_t max)
+      : words((ShmRing::kHeaderSize + capacity) / 8 + 1, 0),
+        ring(reinterpret_cast<std::byte*>(words.data()), capacity, max) {
+    ring.write_header();
+  }
+  std::uint8_t* ring_bytes() { return reinterpret_cast<std::uint8_t*>(words.data()) + ShmRing::kHeaderSize; }
+  std::uint32_t u32_at(std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, ring_bytes() + offset, 4);
+    return v;
+  }
+  void set(std::size_t at, std::uint64_t v) {
+    std::memcpy(reinterpret_cast<std::uint8_t*>(words.data()) + at, &v, 8);
+  }
+  std::vector<std::uint8_t> pop_frame() {
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(ring.pop(out), ShmRing::Pop::Frame);
+    return out;
+  }
+};
+
+TEST(ShmRingTest, HeaderLayout) {
+  HeapRing r(216, 100);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(r.words.data());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 4), "VSHM");
+  std::uint32_t version;
+  std::uint64_t capacity;
+  std::memcpy(&version, b + 4, 4);
+  std::memcpy(&capacity, b + 8, 8);
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(capacity, 216u);
+  EXPECT_TRUE(r.ring.header_matches());
+  EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 16));
+}
+
+TEST(ShmRingTest, WrapMarkerThenFrameAtStart) {
+  HeapRing r(216, 100);
+  ASSERT_TRUE(r.ring.push(pattern(100, 1)));
+  EXPECT_EQ(r.pop_frame(), pattern(100, 1));
+  ASSERT_TRUE(r.ring.push(pattern(100, 2)));
+  EXPECT_EQ(r.pop_frame(), pattern(100, 2));
+  // 8 bytes remain before the end: too few for a 14-byte frame, enough for the marker.
+  ASSERT_TRUE(r.ring.push(pattern(10, 3)));
+  EXPECT_EQ(r.u32_at(208), ShmRing::kWrapMarker);
+  EXPECT_EQ(r.u32_at(0), 10u);
+  EXPECT_EQ(r.ring.write_position(), 216u + 14u);
+  EXPECT_EQ(r.pop_frame(), pattern(10, 3));
+  EXPECT_EQ(r.ring.read_position(), r.ring.write_position());
+}
+
+TEST(ShmRingTest, ShortTailGetsNoMarker) {
+  HeapRing r(216, 100);
+  for (auto [size, seed] : {std::pair{100, 1}, {100, 2}, {2, 3}}) {
+    ASSERT_TRUE(r.ring.push(pattern(size, seed)));
+    EXPECT_EQ(r.pop_frame(), pattern(size, seed));
+  }
+  ASSERT_EQ(r.ring.write_position(), 214u);
+  ASSERT_TRUE(r.ring.push(pattern(5, 4)));
+  EXPECT_EQ(r.ring_bytes()[214], 0);
+  EXPECT_EQ(r.ring_bytes()[215], 0);
+  EXPECT_EQ(r.u32_at(0), 5u);
+  EXPECT_EQ(r.pop_frame(), pattern(5, 4));
+}
+
+TEST(ShmRingTest, FullRingFailuresNameTheirCause) {
+  HeapRing r(216, 100);
+  ASSERT_TRUE(r.ring.push(pattern(100, 1)));
+  ASSERT_TRUE(r.ring.push(pattern(100, 2)));
+  auto full = r.ring.push(pattern(10, 3));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), SendError::io("shm ring full, reader too slow"));
+  EXPECT_EQ(r.pop_frame(), pattern(100, 1));
+  // 112 bytes free but split 8 at the end and 104 at the start: a 105-byte frame fits in neither.
+  auto near = r.ring.push(pattern(101, 4));
+  ASSERT_FALSE(near);
+  EXPECT_EQ(near.error(), SendError::io("shm ring full near wraparound"));
+  ASSERT_TRUE(r.ring.push(pattern(100, 5)));
+  EXPECT_EQ(r.pop_frame(), pattern(100, 2));
+  EXPECT_EQ(r.pop_frame(), pattern(100, 5));
+}
+
+TEST(ShmRingTest, EmptyPayloadIsAFourByteFrame) {
+  HeapRing r(216, 100);
+  ASSERT_TRUE(r.ring.push({}));
+  EXPECT_EQ(r.ring.write_position(), 4u);
+  EXPECT_TRUE(r.pop_frame().empty());
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(r.ring.pop(out), ShmRing::Pop::Empty);
+}
+
+TEST(ShmRingTest, PositionsNoWellBehavedProducerWritesAreBroken) {
+  struct Case {
+    const char* name;
+    std::uint64_t write, read;
+    std::size_t length_at;  // ring offset of a planted length, or SIZE_MAX
+    std::uint32_t length;
+    ShmRing::Pop expected;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  const Case cases[] = {
+      {"more used than the ring holds", 1000, 0, kNone, 0, ShmRing::Pop::Broken},
+      {"read ahead of write", 5, 10, kNone, 0, ShmRing::Pop::Broken},
+      {"frame longer than what was written", 8, 0, 0, 50, ShmRing::Pop::Broken},
+      {"frame runs past the ring's end", 400, 200, 200, 20, ShmRing::Pop::Broken},
+      {"marker but write inside the tail", 210, 200, 200, ShmRing::kWrapMarker, ShmRing::Pop::Broken},
+      {"short tail but write inside it", 215, 214, kNone, 0, ShmRing::Pop::Broken},
+      {"fewer than four bytes written", 2, 0, kNone, 0, ShmRing::Pop::Broken},
+      {"length above max skips to the next lap", 216, 0, 0, 150, ShmRing::Pop::Empty},
+      {"nothing written", 77, 77, kNone, 0, ShmRing::Pop::Empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeapRing r(216, 100);
+    r.set(ShmRing::kWriteAt, c.write);
+    r.set(ShmRing::kReadAt, c.read);
+    if (c.length_at != kNone) std::memcpy(r.ring_bytes() + c.length_at, &c.length, 4);
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(r.ring.pop(out), c.expected);
+    EXPECT_LE(r.ring.read_position() - c.read, c.write - c.read);
+  }
+}
+
+TEST(ShmRingTest, ArbitraryBytesNeverLeadOutsideTheRing) {
+  // Exact-size heap memory: any read past the ring is caught by the address sanitizer.
+  std::mt19937_64 rng(12345);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const std::uint64_t capacity = 16 + rng() % 300;
+    const std::uint64_t max = rng() % (capacity / 2);
+    std::vector<std::byte> memory(ShmRing::kHeaderSize + capacity + 7);
+    auto* base = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(memory.data()) + 7) &
+                                              ~std::uintptr_t{7});
+    for (std::size_t i = 0; i < ShmRing::kHeaderSize + capacity; ++i) base[i] = static_cast<std::byte>(rng());
+    ShmRing ring(base, capacity, max);
+    const std::uint64_t r0 = ring.read_position();
+    std::uint64_t w = r0 + rng() % (capacity + 3);
+    if (trial % 3 == 0) w = rng();
+    std::memcpy(base + ShmRing::kWriteAt, &w, 8);
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < 64; ++i) {
+      const auto got = ring.pop(out);
+      if (got == ShmRing::Pop::Frame) {
+        ASSERT_LE(out.size(), max);
+      }
+      ASSERT_LE(ring.read_position() - r0, w - r0) << "read moved past write";
+      if (got != ShmRing::Pop::Frame) break;
+    }
+  }
+}
+
+// ---- the segment ---------------------------------------------------------------------------------
+
+TEST_F(ShmTest, NamesFollowTheIds) {
+  ShmId a{}, b{};
+  for (int i = 0; i < 16; ++i) {
+    a[i] = static_cast<std::uint8_t>(i);
+    b[i] = static_cast<std::uint8_t>(0xF0 + i);
+  }
+  const auto n = ShmNames::of(a, b);
+  EXPECT_EQ(n.base, "000102030405060708090a0b0c0d0e0f-f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  EXPECT_EQ(n.link_file, n.base + ".shm");
+  EXPECT_EQ(n.lock_file, n.base + ".lock");
+  EXPECT_EQ(n.object_name, "/vr-" + n.base);
+  EXPECT_EQ(n.object_name.size(), 69u);
+}
+
+TEST_F(ShmTest, CapacityMustHoldTwoLargestFrames) {
+  auto refused = PosixShmTransport::open(owner_, consumer_, config(131087, 65536), ShmRole::Owner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "capacity must be >= 2 * max_datagram + 16");
+  auto accepted = PosixShmTransport::open(owner_, consumer_, config(131088, 65536), ShmRole::Owner);
+  EXPECT_TRUE(accepted) << accepted.error().message();
+}
+
+TEST_F(ShmTest, ExchangeInOneProcessAndRoleChecks) {
+  auto c = config(1 << 14, 1024);
+  auto owner = open(ShmRole::Owner, c);
+  auto consumer = open(ShmRole::Consumer, c);
+  EXPECT_TRUE(owner.created());
+  EXPECT_FALSE(consumer.created());
+  EXPECT_EQ(owner.local_locator().kind, rtps::LocatorKind::Shm);
+  EXPECT_EQ(owner.local_locator().address, owner_);
+  EXPECT_EQ(consumer.local_locator().address, consumer_);
+  const auto to = owner.peer_locator();
+  for (std::size_t size : {0, 1, 1000, 1024}) ASSERT_TRUE(owner.send(to, pattern(size, 9)));
+  for (std::size_t size : {0, 1, 1000, 1024}) {
+    auto got = consumer.recv();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->data, rtps::SharedBytes(pattern(size, 9)));
+    EXPECT_EQ(got->source, consumer.peer_locator());
+    EXPECT_EQ(got->source.address, owner_);
+  }
+  EXPECT_EQ(owner.send(to, pattern(1025, 0)).error(), SendError::payload_too_large(1025, 1024));
+  auto wrong = to;
+  wrong.address[0] ^= 1;
+  EXPECT_EQ(owner.send(wrong, pattern(1, 0)).error(), SendError::unsupported_locator());
+  EXPECT_EQ(owner.recv().error(), RecvError::io("shm owner cannot recv on this segment"));
+  EXPECT_EQ(consumer.send(consumer.peer_locator(), pattern(1, 0)).error(),
+            SendError::io("shm consumer cannot send on this segment"));
+}
+
+TEST_F(ShmTest, EmptyRingTimesOut) {
+  auto c = config();
+  c.recv_timeout = 1ms;
+  auto consumer = open(ShmRole::Consumer, c);
+  EXPECT_EQ(consumer.recv().error(), RecvError::timeout());
+}
+
+TEST_F(ShmTest, FullRingDropsTheFrame) {
+  auto c = config(1 << 12, 1000);
+  auto owner = open(ShmRole::Owner, c);
+  auto consumer = open(ShmRole::Consumer, c);
+  int pushed = 0;
+  std::expected<void, SendError> last;
+  while ((last = owner.send(owner.peer_locator(), pattern(1000, 1))) && pushed < 100) ++pushed;
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), SendError::io("shm ring full, reader too slow"));
+  EXPECT_EQ(pushed, 4);  // 4 x 1004 bytes in 4096
+  for (int i = 0; i < pushed; ++i) ASSERT_TRUE(consumer.recv());
+  EXPECT_TRUE(owner.send(owner.peer_locator(), pattern(1000, 1)));
+}
+
+TEST_F(ShmTest, OwnerEndingLeavesFramesThenTermination) {
+  auto c = config();
+  auto consumer = open(ShmRole::Consumer, c);
+  {
+    auto owner = open(ShmRole::Owner, c);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(owner.send(owner.peer_locator(), pattern(10, i)));
+  }
+  EXPECT_FALSE(object_exists(names_.object_name));
+  EXPECT_FALSE(fs::exists(c.flink_dir / names_.link_file));
+  EXPECT_FALSE(fs::exists(c.flink_dir / names_.lock_file));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(consumer.recv()->data, rtps::SharedBytes(pattern(10, i)));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(consumer.recv().error(), RecvError::io("shm owner terminated"));
+}
+
+// The child is always the owner; `consumer_first` decides who creates the segment.
+class ShmAcrossProcesses : public ShmTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShmAcrossProcesses, FramesCrossInOrder) {
+  const bool consumer_first = GetParam();
+  auto c = config(1 << 13, 2048);  // small, so the stream wraps many times
+  constexpr int kFrames = 300;
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  std::optional<PosixShmTransport> consumer;
+  if (consumer_first) consumer.emplace(open(ShmRole::Consumer, c));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::optional<PosixShmTransport> owner;
+    {
+      auto opened = PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner);
+      if (!opened || opened->created() == consumer_first) ::_exit(2);
+      owner.emplace(std::move(*opened));
+    }
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(3);
+    for (int i = 0; i < kFrames; ++i) {
+      const auto frame = pattern(static_cast<std::size_t>(i * 37) % 2049, static_cast<std::uint8_t>(i));
+      // A full ring drops the frame: try again until the consumer makes room.
+      int tries = 0;
+      while (!owner->send(owner->peer_locator(), frame))
+        if (++tries > 100000) ::_exit(4);
+    }
+    owner.reset();
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  if (!consumer_first) consumer.emplace(open(ShmRole::Consumer, c));
+  EXPECT_NE(consumer->created(), consumer_first ? false : true);
+  ASSERT_EQ(::write(go[1], &b, 1), 1);
+  for (int i = 0; i < kFrames; ++i) {
+    auto got = consumer->recv();
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    ASSERT_EQ(got->data, rtps::SharedBytes(
+                             pattern(static_cast<std::size_t>(i * 37) % 2049, static_cast<std::uint8_t>(i))));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(consumer->recv().error(), RecvError::io("shm owner terminated"));
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, ShmAcrossProcesses, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ConsumerFirst" : "OwnerFirst"; });
+
+TEST_F(ShmTest, StaleNamesFromACrashedRunAreReplaced) {
+  auto c = config();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto owner = PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner);
+    ::_exit(owner ? 0 : 1);  // no clean-up: the names stay behind as after a crash
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(c.flink_dir / names_.link_file));
+  ASSERT_TRUE(object_exists(names_.object_name));
+
+  // The object went away (say, a reboot) but the link file did not.
+  shm_unlink_by_os_id(names_.object_name);
+  {
+    auto fresh = open(ShmRole::Consumer, c);
+    EXPECT_TRUE(fresh.created());
+  }
+  // A link file naming some other object is not followed.
+  {
+    std::ofstream(c.flink_dir / names_.link_file, std::ios::trunc) << "/some-other-object";
+    auto fresh = open(ShmRole::Consumer, c);
+    EXPECT_TRUE(fresh.created());
+  }
+}
+
+TEST_F(ShmTest, ForeignHeaderIsNotReplaced) {
+  auto c = config();
+  auto first = open(ShmRole::Consumer, c);
+  const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  void* m = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(m, MAP_FAILED);
+  std::memcpy(m, "XSHM", 4);
+  auto second = PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, PosixShmError::Kind::HeaderMismatch);
+  EXPECT_EQ(std::memcmp(m, "XSHM", 4), 0);
+  ::munmap(m, 64);
+}
+
+TEST_F(ShmTest, CreatedNamesAreForThisUserOnly) {
+  auto c = config();
+  auto owner = open(ShmRole::Owner, c);
+  struct stat st {};
+  for (const fs::path& d : {c.flink_dir, c.flink_dir.parent_path()}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  for (const auto& name : {names_.link_file, names_.lock_file}) {
+    ASSERT_EQ(::stat((c.flink_dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  ASSERT_EQ(::stat(("/dev/shm/" + names_.object_name.substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ShmTest, UnsafeDirectoriesAndFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> prepare;  // returns flink_dir
+    std::string expected;
+  };
+  const std::string not_owned = "segment file is not owned by this user — refused";
+  const Case cases[] = {
+      {"directory is a symlink",
+       [](const fs::path& root) {
+         fs::create_directory(root / "real");
+         fs::create_directory_symlink(root / "real", root / "link");
+         return root / "link";
+       },
+       "flink_dir is a symlink — refused"},
+      {"directory is a file",
+       [](const fs::path& root) {
+         std::ofstream(root / "file") << "x";
+         return root / "file";
+       },
+       "flink_dir exists but is not a directory"},
+      {"directory writable by everyone",
+       [](const fs::path& root) {
+         fs::create_directory(root / "open");
+         ::chmod((root / "open").c_str(), 0777);
+         return root / "open";
+       },
+       "flink_dir is writable by other users — refused"},
+      {"directory of another user",
+       [](const fs::path& root) {
+         fs::create_directory(root / "theirs");
+         // As root the directory is handed to nobody; otherwise a root-owned one stands in.
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+           return root / "theirs";
+         }
+         return fs::path("/");
+       },
+       "flink_dir is not owned by this user — refused"},
+      {"lock file is a symlink",
+       [this](const fs::path& root) {
+         fs::create_directory(root / "d");
+         ::chmod((root / "d").c_str(), 0700);
+         std::ofstream(root / "victim") << "keep";
+         fs::create_symlink(root / "victim", root / "d" / names_.lock_file);
+         return root / "d";
+       },
+       not_owned},
+      {"link file is a symlink",
+       [this](const fs::path& root) {
+         fs::create_directory(root / "d");
+         ::chmod((root / "d").c_str(), 0700);
+         std::ofstream(root / "victim") << names_.object_name;
+         fs::create_symlink(root / "victim", root / "d" / names_.link_file);
+         return root / "d";
+       },
+       not_owned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    auto cfg = config();
+    cfg.flink_dir = c.prepare(root.path());
+    auto t = PosixShmTransport::open(owner_, consumer_, cfg, ShmRole::Owner);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, PosixShmError::Kind::Invalid);
+    EXPECT_EQ(t.error().message(), c.expected);
+    EXPECT_FALSE(object_exists(names_.object_name));
+    if (fs::exists(root.path() / "victim")) {
+      std::ifstream in(root.path() / "victim");
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_TRUE(content == "keep" || content == names_.object_name) << content;
+    }
+  }
+}
+
+TEST_F(ShmTest, LockWaitIsBounded) {
+  auto c = config();
+  c.lock_timeout = 50ms;
+  fs::create_directories(c.flink_dir);
+  ::chmod(c.flink_dir.c_str(), 0700);
+  const int fd = ::open((c.flink_dir / names_.lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto t = PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, PosixShmError::Kind::Io);
+  EXPECT_EQ(t.error().text, "lock file wait timed out");
+  ::close(fd);
+  EXPECT_TRUE(PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner));
+}
+
+TEST_F(ShmTest, HostileOwnerBytesBreakTheSegmentInsteadOfTheConsumer) {
+  struct Case {
+    const char* name;
+    std::uint64_t write, read;
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {"write far ahead of read", 1u << 30, 0, 8},
+      {"read ahead of write", 4, 1000, 8},
+      {"length beyond what was written", 12, 0, 4000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config(1 << 13, 2048);
+    auto consumer = open(ShmRole::Consumer, c);
+    const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    auto* m = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 64 + c.capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    ASSERT_NE(static_cast<void*>(m), MAP_FAILED);
+    std::memcpy(m + 64, &k.length, 4);
+    std::memcpy(m + ShmRing::kReadAt, &k.read, 8);
+    std::memcpy(m + ShmRing::kWriteAt, &k.write, 8);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(consumer.recv().error(), RecvError::io("shm segment broken"));
+    ::munmap(m, 64 + c.capacity);
+  }
+}
+
+TEST_F(ShmTest, UnlinkByNameIgnoresNamesWithNul) {
+  auto c = config();
+  auto consumer = open(ShmRole::Consumer, c);
+  shm_unlink_by_os_id(names_.object_name + std::string(1, '\0') + "x");
+  EXPECT_TRUE(object_exists(names_.object_name));
+  shm_unlink_by_os_id(names_.object_name);
+  EXPECT_FALSE(object_exists(names_.object_name));
+}
+
+}  // namespace
+}  // namespace vorlane::transport

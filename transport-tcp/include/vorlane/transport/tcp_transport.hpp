@@ -1,0 +1,87 @@
+#pragma once
+// RTPS over TCP: send keeps one outbound connection per destination (bounded pool, reconnect backoff);
+// accept_one takes one inbound connection and hands it to a thread of its own, which runs the handshake
+// and queues every frame for recv. Inbound connections are served side by side, so one slow or idle
+// peer never holds up the others.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/transport/tcp_framing.hpp"
+#include "vorlane/transport/transport.hpp"
+
+namespace vorlane::transport {
+
+inline constexpr std::size_t kMaxTcpPayload = tcp::kMaxFrame;
+inline constexpr std::size_t kTcpPoolLimit = 256;
+
+struct TcpTransportOptions {
+  // Longest wait of one recv, so a receive loop sees its stop flag; absent waits for ever.
+  std::optional<std::chrono::nanoseconds> recv_timeout = std::chrono::seconds(1);
+  // Longest wait of one accept_one for a connection, so the accept loop sees its stop flag.
+  std::chrono::milliseconds accept_timeout{1000};
+  // Connecting and the client side of the handshake together.
+  std::chrono::milliseconds connect_timeout{2000};
+  // A peer that stops reading fails the send after this long instead of stalling the sender.
+  std::chrono::milliseconds write_timeout{2000};
+  // An inbound connection that delivers nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout{120000};
+  std::size_t max_inbound_connections = 64;
+  std::size_t inbound_queue_frames = 1024;
+  std::size_t inbound_queue_bytes = 64u << 20;
+};
+
+struct TcpTransportError {
+  enum class Kind { Io, WrongFamily, Timeout, ResourceLimit };
+  Kind kind = Kind::Io;
+  std::string_view text;  // the failing step or the fixed message
+  int error_number = 0;   // Io
+
+  std::string message() const;
+  bool operator==(const TcpTransportError&) const = default;
+};
+
+class TcpTransport final : public Transport {
+ public:
+  using Result = std::expected<TcpTransport, TcpTransportError>;
+
+  static Result bind_v4(std::array<std::uint8_t, 4> ip, std::uint16_t port,
+                        const TcpTransportOptions& options = {});
+  static Result bind_v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
+                        const TcpTransportOptions& options = {});
+
+  TcpTransport(TcpTransport&&) noexcept;
+  TcpTransport& operator=(TcpTransport&&) = delete;
+  ~TcpTransport() override;
+
+  // Waits up to accept_timeout for one inbound connection and starts serving it; returns once it runs.
+  std::expected<void, TcpTransportError> accept_one();
+
+  std::expected<void, SendError> send(const rtps::Locator& destination,
+                                      std::span<const std::uint8_t> bytes) override;
+  std::expected<ReceivedDatagram, RecvError> recv() override;
+  rtps::Locator local_locator() const override;
+
+  // Pool destinations in eviction order (lowest first).
+  std::vector<rtps::Locator> pooled_destinations() const;
+  std::optional<std::uint64_t> peer_backoff_ms(const rtps::Locator& destination) const;
+  std::size_t inbound_connections() const;
+  std::uint64_t inbound_dropped() const;
+
+  struct Shared;
+
+ private:
+  explicit TcpTransport(std::unique_ptr<Shared> shared);
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace vorlane::transport

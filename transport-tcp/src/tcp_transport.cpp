@@ -1,0 +1,608 @@
+#include "vorlane/transport/tcp_transport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "vorlane/foundation/thread.hpp"
+
+namespace vorlane::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Fixed by the handshake: the whole exchange within 2 s of the accept, each read or write within 200 ms.
+constexpr milliseconds kHandshakeBudget{2000};
+constexpr milliseconds kHandshakeStep{200};
+
+TcpTransportError io_error(std::string_view step) {
+  return {TcpTransportError::Kind::Io, step, errno};
+}
+
+int poll_ms(Clock::duration d) {
+  const auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT32_MAX));
+}
+
+void set_nodelay(int fd, bool& ok) {
+  const int one = 1;
+  ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+void set_timeout(int fd, int option, Clock::duration d) {
+  const auto us = std::max<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+rtps::Locator locator_of(const sockaddr_storage& s) {
+  rtps::Locator l;
+  if (s.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
+    l.kind = rtps::LocatorKind::Tcpv6;
+    l.port = ntohs(a.sin6_port);
+    std::memcpy(l.address.data(), &a.sin6_addr, 16);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+    l.kind = rtps::LocatorKind::Tcpv4;
+    l.port = ntohs(a.sin_port);
+    std::memcpy(l.address.data() + 12, &a.sin_addr, 4);
+  }
+  return l;
+}
+
+// Orders the pool: IPv4 before IPv6, then address bytes, then port.
+struct PeerKey {
+  std::uint8_t family_rank = 0;
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  auto operator<=>(const PeerKey&) const = default;
+
+  socklen_t to_sockaddr(sockaddr_storage& s) const {
+    s = {};
+    if (family_rank == 0) {
+      auto& a = reinterpret_cast<sockaddr_in&>(s);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      std::memcpy(&a.sin_addr, address.data() + 12, 4);
+      return sizeof a;
+    }
+    auto& a = reinterpret_cast<sockaddr_in6&>(s);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, address.data(), 16);
+    return sizeof a;
+  }
+  rtps::Locator locator() const {
+    rtps::Locator l;
+    l.kind = family_rank == 0 ? rtps::LocatorKind::Tcpv4 : rtps::LocatorKind::Tcpv6;
+    l.port = port;
+    if (family_rank == 0)
+      std::memcpy(l.address.data() + 12, address.data() + 12, 4);
+    else
+      l.address = address;
+    return l;
+  }
+};
+
+enum class KeyError { Unsupported, BadPort };
+
+std::expected<PeerKey, KeyError> key_of(const rtps::Locator& l) {
+  PeerKey k;
+  if (l.kind == rtps::LocatorKind::Tcpv4) {
+    k.family_rank = 0;
+    std::memcpy(k.address.data() + 12, l.address.data() + 12, 4);
+  } else if (l.kind == rtps::LocatorKind::Tcpv6) {
+    k.family_rank = 1;
+    k.address = l.address;
+  } else {
+    return std::unexpected(KeyError::Unsupported);
+  }
+  if (l.port > 65535) return std::unexpected(KeyError::BadPort);
+  k.port = static_cast<std::uint16_t>(l.port);
+  return k;
+}
+
+struct PeerConn {
+  std::mutex mutex;
+  int fd = -1;
+  std::optional<Clock::time_point> last_attempt;
+  std::uint64_t backoff_ms = 0;
+  ~PeerConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Reads or writes exactly the buffer, giving up at the deadline.
+bool transfer_all(int fd, std::uint8_t* data, std::size_t size, bool reading, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, poll_ms(deadline - Clock::now()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = reading ? ::recv(fd, data + done, size - done, MSG_DONTWAIT)
+                              : ::send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Connects and runs the client side of the handshake within one time limit.
+std::expected<int, tcp::HandshakeError> connect_peer(const PeerKey& key, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  sockaddr_storage to{};
+  const socklen_t len = key.to_sockaddr(to);
+  auto fail = [](int fd, std::string text) -> std::unexpected<tcp::HandshakeError> {
+    if (fd >= 0) ::close(fd);
+    tcp::HandshakeError e;
+    e.io_error = std::move(text);
+    return std::unexpected(e);
+  };
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(-1, foundation::os_error_text(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
+    if (errno != EINPROGRESS) return fail(fd, foundation::os_error_text(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, poll_ms(deadline - Clock::now()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return fail(fd, foundation::os_error_text(ETIMEDOUT));
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+      return fail(fd, foundation::os_error_text(errno));
+    if (so_error != 0) return fail(fd, foundation::os_error_text(so_error));
+  }
+  bool nodelay = false;
+  set_nodelay(fd, nodelay);
+  tcp::Message hello = tcp::hello();
+  if (!transfer_all(fd, hello.data(), hello.size(), false, deadline))
+    return fail(fd, foundation::os_error_text(errno ? errno : ETIMEDOUT));
+  tcp::Message answer{};
+  if (!transfer_all(fd, answer.data(), answer.size(), true, deadline))
+    return fail(fd, "no complete response");
+  if (auto ok = tcp::check_response(answer); !ok) {
+    ::close(fd);
+    return std::unexpected(ok.error());
+  }
+  return fd;
+}
+
+// One frame, header and payload in one system call where the socket takes it.
+bool write_frame(int fd, std::span<const std::uint8_t> payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  iovec iov[2] = {{header, 4}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  std::size_t first = 0;
+  int count = payload.empty() ? 1 : 2;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;  // includes the write time-out of a peer that stopped reading
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+      --count;
+    }
+    if (count > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// True when the peer has closed its side: its next write would be lost, so reconnect first.
+bool peer_closed(int fd) {
+  std::uint8_t probe;
+  const ssize_t n = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+struct TcpTransport::Shared {
+  TcpTransportOptions options;
+  int listener = -1;
+  rtps::Locator local;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex pool_mutex;
+  std::map<PeerKey, std::shared_ptr<PeerConn>> pool;
+
+  std::mutex inbound_mutex;
+  std::condition_variable inbound_ready;
+  std::deque<ReceivedDatagram> queue;
+  std::size_t queued_bytes = 0;
+  std::atomic<std::uint64_t> dropped{0};
+
+  struct Conn {
+    int fd = -1;
+    rtps::Locator peer;
+    Clock::time_point accepted;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  mutable std::mutex conns_mutex;
+  std::list<std::unique_ptr<Conn>> conns;
+
+  ~Shared() {
+    stopping = true;
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : conns) {
+      if (c->thread.joinable()) c->thread.join();
+      ::close(c->fd);
+    }
+    if (listener >= 0) ::close(listener);
+  }
+
+  void count_drop() {
+    std::uint64_t v = dropped.load();
+    while (v != UINT64_MAX && !dropped.compare_exchange_weak(v, v + 1)) {
+    }
+  }
+
+  void enqueue(ReceivedDatagram d) {
+    const std::size_t size = d.data.size();
+    {
+      std::lock_guard lock(inbound_mutex);
+      if (size > options.inbound_queue_bytes) {
+        count_drop();
+        return;
+      }
+      // The oldest frames give way, by count and by bytes.
+      while (!queue.empty() && (queue.size() >= options.inbound_queue_frames ||
+                                queued_bytes + size > options.inbound_queue_bytes)) {
+        queued_bytes -= queue.front().data.size();
+        queue.pop_front();
+        count_drop();
+      }
+      if (options.inbound_queue_frames == 0) {
+        count_drop();
+        return;
+      }
+      queued_bytes += size;
+      queue.push_back(std::move(d));
+    }
+    inbound_ready.notify_one();
+  }
+
+  void serve(Conn& conn);
+};
+
+namespace {
+
+class QueueSink final : public tcp::InboundSession::Sink {
+ public:
+  QueueSink(TcpTransport::Shared& shared, int fd, rtps::Locator peer, Clock::time_point deadline)
+      : shared_(shared), fd_(fd), peer_(peer), deadline_(deadline) {}
+
+  bool respond(const tcp::Message& response) override {
+    // Past the budget the peer gets no answer: an accepted-looking response would be a lie.
+    if (Clock::now() > deadline_) return false;
+    tcp::Message copy = response;
+    return transfer_all(fd_, copy.data(), copy.size(), false,
+                        std::min(deadline_, Clock::now() + kHandshakeStep));
+  }
+  void frame(std::vector<std::uint8_t>&& payload) override {
+    shared_.enqueue(ReceivedDatagram{peer_, rtps::SharedBytes(std::move(payload))});
+  }
+
+ private:
+  TcpTransport::Shared& shared_;
+  int fd_;
+  rtps::Locator peer_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+void TcpTransport::Shared::serve(Conn& conn) {
+  const auto handshake_deadline = conn.accepted + kHandshakeBudget;
+  QueueSink sink(*this, conn.fd, conn.peer, handshake_deadline);
+  tcp::InboundSession session;
+  std::vector<std::uint8_t> buffer(65536);
+  while (!stopping.load(std::memory_order_relaxed)) {
+    int wait;
+    if (session.state() == tcp::InboundSession::State::AwaitingHello) {
+      const auto left = handshake_deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;  // slow-loris: the budget is spent
+      wait = poll_ms(std::min<Clock::duration>(left, kHandshakeStep));
+    } else {
+      wait = poll_ms(options.idle_timeout);
+    }
+    pollfd p{conn.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // a stalled handshake step, an idle peer, or a poll failure
+    const ssize_t n = ::recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;  // end of stream (also inside a frame) or a read error
+    if (session.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), sink) ==
+        tcp::InboundSession::State::Closed)
+      break;
+  }
+  ::shutdown(conn.fd, SHUT_RDWR);
+  conn.done.store(true, std::memory_order_release);
+}
+
+std::string TcpTransportError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return std::string(text) + ": " + foundation::os_error_text(error_number);
+    case Kind::WrongFamily:
+    case Kind::Timeout:
+    case Kind::ResourceLimit:
+      return std::string(text);
+  }
+  return {};
+}
+
+TcpTransport::TcpTransport(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+TcpTransport::TcpTransport(TcpTransport&&) noexcept = default;
+TcpTransport::~TcpTransport() = default;
+
+namespace {
+
+std::expected<int, TcpTransportError> listen_on(const sockaddr* address, socklen_t len) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error("tcp socket"));
+  // A restarted participant must get its port back while old connections sit in TIME_WAIT.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, address, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const auto e = io_error("tcp bind");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+TcpTransport::Result TcpTransport::bind_v4(std::array<std::uint8_t, 4> ip, std::uint16_t port,
+                                           const TcpTransportOptions& options) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  std::memcpy(&a.sin_addr, ip.data(), 4);
+  auto fd = listen_on(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (!fd) return std::unexpected(fd.error());
+  auto shared = std::make_unique<Shared>();
+  shared->listener = *fd;
+  shared->options = options;
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&s), &len) != 0)
+    return std::unexpected(io_error("getsockname"));
+  if (s.ss_family != AF_INET)
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V6 address on V4 bind"});
+  shared->local = locator_of(s);
+  return TcpTransport(std::move(shared));
+}
+
+TcpTransport::Result TcpTransport::bind_v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
+                                           const TcpTransportOptions& options) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  std::memcpy(&a.sin6_addr, ip.data(), 16);
+  auto fd = listen_on(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (!fd) return std::unexpected(fd.error());
+  auto shared = std::make_unique<Shared>();
+  shared->listener = *fd;
+  shared->options = options;
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&s), &len) != 0)
+    return std::unexpected(io_error("getsockname"));
+  if (s.ss_family != AF_INET6)
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V4 address on V6 bind"});
+  shared->local = locator_of(s);
+  return TcpTransport(std::move(shared));
+}
+
+rtps::Locator TcpTransport::local_locator() const {
+  return shared_->local;
+}
+
+std::expected<void, TcpTransportError> TcpTransport::accept_one() {
+  Shared& s = *shared_;
+  {
+    // Finished connections are reaped here, on the accept thread, so no connection thread joins itself.
+    std::list<std::unique_ptr<Shared::Conn>> finished;
+    {
+      std::lock_guard lock(s.conns_mutex);
+      for (auto it = s.conns.begin(); it != s.conns.end();) {
+        if ((*it)->done.load(std::memory_order_acquire)) {
+          finished.splice(finished.end(), s.conns, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) {
+      c->thread.join();
+      ::close(c->fd);
+    }
+  }
+  pollfd p{s.listener, POLLIN, 0};
+  const int ready = ::poll(&p, 1, poll_ms(s.options.accept_timeout));
+  if (ready == 0 || (ready < 0 && errno == EINTR))
+    return std::unexpected(TcpTransportError{TcpTransportError::Kind::Timeout, "accept timed out"});
+  if (ready < 0) return std::unexpected(io_error("tcp accept"));
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  const int fd = ::accept4(s.listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("tcp accept"));
+  bool nodelay = false;
+  set_nodelay(fd, nodelay);
+  if (!nodelay) {
+    const auto e = io_error("TCP_NODELAY");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  auto conn = std::make_unique<Shared::Conn>();
+  conn->fd = fd;
+  conn->peer = locator_of(from);
+  conn->accepted = Clock::now();
+  std::lock_guard lock(s.conns_mutex);
+  if (s.conns.size() >= s.options.max_inbound_connections) {
+    // The peer learns why instead of timing out on a silent socket.
+    const tcp::Message no = tcp::response(false, tcp::RejectReason::ResourceLimit);
+    (void)::send(fd, no.data(), no.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::ResourceLimit, "too many inbound connections"});
+  }
+  Shared::Conn& c = *conn;
+  Shared* shared = &s;
+  try {
+    c.thread = std::thread([shared, &c] {
+      pthread_setname_np(pthread_self(), "vrln-tcp-conn");
+      shared->serve(c);
+    });
+  } catch (const std::system_error&) {
+    ::close(fd);
+    return std::unexpected(
+        TcpTransportError{TcpTransportError::Kind::ResourceLimit, "failed to spawn thread"});
+  }
+  s.conns.push_back(std::move(conn));
+  return {};
+}
+
+std::expected<void, SendError> TcpTransport::send(const rtps::Locator& destination,
+                                                  std::span<const std::uint8_t> bytes) {
+  auto key = key_of(destination);
+  if (!key) {
+    if (key.error() == KeyError::Unsupported) return std::unexpected(SendError::unsupported_locator());
+    return std::unexpected(SendError::io("tcp locator port > u16::MAX"));
+  }
+  // Refused before touching the connection: a caller's oversized payload must not cost the peer its link.
+  if (bytes.size() > kMaxTcpPayload)
+    return std::unexpected(SendError::payload_too_large(bytes.size(), kMaxTcpPayload));
+  Shared& s = *shared_;
+  std::shared_ptr<PeerConn> peer;
+  {
+    std::lock_guard lock(s.pool_mutex);
+    auto it = s.pool.find(*key);
+    if (it == s.pool.end()) {
+      if (s.pool.size() >= kTcpPoolLimit) s.pool.erase(s.pool.begin());
+      it = s.pool.emplace(*key, std::make_shared<PeerConn>()).first;
+    }
+    peer = it->second;
+  }
+  std::lock_guard lock(peer->mutex);
+  if (peer->fd >= 0 && peer_closed(peer->fd)) peer->drop();
+  if (peer->fd < 0) {
+    const auto now = Clock::now();
+    if (peer->backoff_ms != 0 && peer->last_attempt &&
+        now - *peer->last_attempt < milliseconds(peer->backoff_ms))
+      return std::unexpected(SendError::io("tcp write failed"));  // reconnect throttled by backoff
+    peer->last_attempt = now;
+    auto fd = connect_peer(*key, s.options.connect_timeout);
+    if (!fd) {
+      peer->backoff_ms = tcp::next_backoff_ms(peer->backoff_ms);
+      return std::unexpected(SendError::io("tcp write failed"));
+    }
+    peer->fd = *fd;
+    peer->backoff_ms = 0;
+    // Blocking writes from now on, but never for longer than the write time-out.
+    const int flags = ::fcntl(peer->fd, F_GETFL);
+    (void)::fcntl(peer->fd, F_SETFL, flags & ~O_NONBLOCK);
+    set_timeout(peer->fd, SO_SNDTIMEO, s.options.write_timeout);
+  }
+  if (!write_frame(peer->fd, bytes)) {
+    peer->backoff_ms = tcp::next_backoff_ms(peer->backoff_ms);
+    peer->drop();
+    return std::unexpected(SendError::io("tcp write failed"));
+  }
+  return {};
+}
+
+std::expected<ReceivedDatagram, RecvError> TcpTransport::recv() {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.inbound_mutex);
+  if (s.options.recv_timeout) {
+    if (!s.inbound_ready.wait_for(lock, *s.options.recv_timeout, [&] { return !s.queue.empty(); }))
+      return std::unexpected(RecvError::timeout());
+  } else {
+    s.inbound_ready.wait(lock, [&] { return !s.queue.empty(); });
+  }
+  ReceivedDatagram d = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.queued_bytes -= d.data.size();
+  return d;
+}
+
+std::vector<rtps::Locator> TcpTransport::pooled_destinations() const {
+  std::lock_guard lock(shared_->pool_mutex);
+  std::vector<rtps::Locator> out;
+  out.reserve(shared_->pool.size());
+  for (const auto& [key, conn] : shared_->pool) out.push_back(key.locator());
+  return out;
+}
+
+std::optional<std::uint64_t> TcpTransport::peer_backoff_ms(const rtps::Locator& destination) const {
+  auto key = key_of(destination);
+  if (!key) return std::nullopt;
+  std::shared_ptr<PeerConn> peer;
+  {
+    std::lock_guard lock(shared_->pool_mutex);
+    auto it = shared_->pool.find(*key);
+    if (it == shared_->pool.end()) return std::nullopt;
+    peer = it->second;
+  }
+  std::lock_guard lock(peer->mutex);
+  return peer->backoff_ms;
+}
+
+std::size_t TcpTransport::inbound_connections() const {
+  std::lock_guard lock(shared_->conns_mutex);
+  std::size_t live = 0;
+  for (const auto& c : shared_->conns) live += c->done.load() ? 0 : 1;
+  return live;
+}
+
+std::uint64_t TcpTransport::inbound_dropped() const {
+  return shared_->dropped.load();
+}
+
+}  // namespace vorlane::transport
