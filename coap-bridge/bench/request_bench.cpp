@@ -59,14 +59,23 @@ void BM_HandlePost64(benchmark::State& state) {
   std::atomic<std::uint16_t> mid{1};
   // Arg 0 sends no answer (the socket is invalid), to show the cost of the path without the system calls.
   const bool send_answers = state.range(0) != 0;
-  RequestContext ctx{send_answers ? server_fd : -1, &paths, &writers, runtime.get(), &states, &blocks, &metrics, &security, &mid};
+  RequestContext ctx{send_answers ? server_fd : -1,
+                     &paths,
+                     &writers,
+                     runtime.get(),
+                     &states,
+                     &blocks,
+                     &metrics,
+                     &security,
+                     &mid};
 
   CoapMessage req;
   req.message_type = kTypeCon;
   req.code_detail = kMethodPost;
   req.message_id = 7;
   req.token = {1, 2, 3, 4};
-  req.options = {{OptionValue::string("sensors"), kOptionUriPath}, {OptionValue::string("temp"), kOptionUriPath}};
+  req.options = {{OptionValue::string("sensors"), kOptionUriPath},
+                 {OptionValue::string("temp"), kOptionUriPath}};
   req.payload.assign(64, 0x42);
   const Bytes wire = *encode(req);
   std::vector<std::uint8_t> sink(2048);
@@ -95,5 +104,9 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
