@@ -103,7 +103,12 @@ std::expected<std::string, AuthError> strip_bearer(std::string_view text) {
 }
 
 std::optional<std::string> json_field(std::string_view json, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + std::string(key).
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.push_back('"');
+  quoted.append(key);
+  quoted.push_back('"');
   const auto at = json.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
   const auto colon = json.find(':', at + quoted.size());
