@@ -326,7 +326,8 @@ class Worker {
     ++counters.answered;
     if (m.code_class() >= 4) ++counters.errors;
     if (m.code_class() == 2) ++answered_ok_;
-    latency.record(now - c.table[i].first_sent_ns);
+    // In observe mode the histogram holds the POST -> notification delays only.
+    if (o_.mode != Mode::Observe) latency.record(now - c.table[i].first_sent_ns);
     last_answer = now;
     finish(c, i);
   }

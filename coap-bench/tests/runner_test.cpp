@@ -333,6 +333,7 @@ TEST(BenchRunner, ObserveCountsNotificationsAndDeregisters) {
   EXPECT_EQ(r->counters.answered, 20u);
   EXPECT_EQ(r->counters.notifications, 0u);
   EXPECT_EQ(r->counters.notifications_expected, 140u);
+  EXPECT_EQ(r->latency.count(), 0u);  // POST answers are not notification delays
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lock(mu);
   EXPECT_EQ(observers.size(), 7u);

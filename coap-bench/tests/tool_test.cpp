@@ -121,6 +121,7 @@ TEST(BenchTool, ObserveAgainstLibcoap) {
   // changes come faster than it notifies, hence the pacing).
   EXPECT_EQ(field(r.out, "notifications_expected"), 500);
   EXPECT_EQ(field(r.out, "notifications"), 500);
+  EXPECT_EQ(field(r.out, "count"), 500);  // the latency of each notification, not of the POSTs
 }
 
 // libcoap's -l drops a share of its answers: every CON request still completes by retransmission.
