@@ -21,12 +21,13 @@ target=127.0.0.1:$port
 [ $# -gt 0 ] || set -- echo libcoap bridge observe memory
 
 server_pid=
+probe=()  # extra arguments of the readiness GET (--echo-peer for the echo loop)
 start_server() {  # start_server CMD...: runs the server pinned, waits until it answers a GET
   taskset -c "$server_cpu" "$@" > /tmp/vorlane-figures-server.log 2>&1 &
   server_pid=$!
   for _ in $(seq 50); do
     if "$tool" get --target "$target" --path .well-known/core --requests 1 --ack-timeout 100 \
-         --max-retransmit 0 --quiet --json 2>/dev/null | grep -q '"answered":1'; then
+         --max-retransmit 0 --quiet --json "${probe[@]}" 2>/dev/null | grep -q '"answered":1'; then
       return 0
     fi
     sleep 0.1
@@ -61,9 +62,11 @@ for figure in "$@"; do
   case "$figure" in
     echo)
       echo "== 3. UDP echo ceiling (recvfrom -> sendto, one thread)"
+      probe=(--echo-peer)
       start_server "$tool" echo --bind "$target"
       post_matrix --echo-peer
-      stop_server ;;
+      stop_server
+      probe=() ;;
     libcoap)
       echo "== 2. libcoap coap-server-notls -d 16"
       start_server coap-server-notls -d 16 -A 127.0.0.1 -p "$port"

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -780,6 +781,13 @@ std::expected<Report, std::string> run_load(const Options& o) {
     workers.push_back(std::move(w));
   }
 
+  auto cpu_now = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  };
+  const double cpu0 = cpu_now();
   std::atomic<std::size_t> running{workers.size()};
   std::vector<std::jthread> pool;
   for (auto& w : workers) {
@@ -817,6 +825,8 @@ std::expected<Report, std::string> run_load(const Options& o) {
   if (printed && tty) std::fputs("\n", stderr);
 
   Report rep;
+  rep.cpu_s = cpu_now() - cpu0;
+  rep.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rep.options = o;
   rep.options.threads = threads;
   rep.target = endpoint_text(*target);
@@ -862,19 +872,22 @@ std::string format_summary(const Report& r) {
       static_cast<unsigned long long>(c.reset), static_cast<unsigned long long>(c.errors), secs);
   s += line;
   if (o.mode == Mode::Observe) {
-    std::snprintf(line, sizeof line,
-                  "; %llu of %llu notifications = %.0f notifications/s; POST->notification",
+    std::snprintf(line, sizeof line, "; %llu of %llu notifications = %.0f notifications/s",
                   static_cast<unsigned long long>(c.notifications),
                   static_cast<unsigned long long>(c.notifications_expected),
                   secs > 0 ? static_cast<double>(c.notifications) / secs : 0.0);
   } else {
-    std::snprintf(line, sizeof line, " = %.0f req/s;",
+    std::snprintf(line, sizeof line, " = %.0f req/s",
                   secs > 0 ? static_cast<double>(c.answered) / secs : 0.0);
   }
   s += line;
   const Histogram& h = r.latency;
-  s += " latency us min " + us(h.min()) + " p50 " + us(h.percentile(50)) + " p90 " + us(h.percentile(90)) +
-       " p99 " + us(h.percentile(99)) + " p99.9 " + us(h.percentile(99.9)) + " max " + us(h.max());
+  std::snprintf(line, sizeof line, "; tool cpu %.2f s (%.0f%% of %.2f s)", r.cpu_s,
+                r.wall_s > 0 ? 100.0 * r.cpu_s / r.wall_s : 0.0, r.wall_s);
+  s += line;
+  s += o.mode == Mode::Observe ? "; POST->notification latency us" : "; latency us";
+  s += " min " + us(h.min()) + " p50 " + us(h.percentile(50)) + " p90 " + us(h.percentile(90)) + " p99 " +
+       us(h.percentile(99)) + " p99.9 " + us(h.percentile(99.9)) + " max " + us(h.max());
   return s;
 }
 
@@ -918,7 +931,7 @@ std::string format_json(const Report& r) {
   s += ",\"sent\":" + u(c.sent) + ",\"answered\":" + u(c.answered) + ",\"lost\":" + u(c.lost);
   s += ",\"retransmitted\":" + u(c.retransmitted) + ",\"reset\":" + u(c.reset) + ",\"errors\":" + u(c.errors);
   s += ",\"invalid\":" + u(c.invalid);
-  s += ",\"elapsed_s\":" + f(secs);
+  s += ",\"elapsed_s\":" + f(secs) + ",\"tool_cpu_s\":" + f(r.cpu_s) + ",\"wall_s\":" + f(r.wall_s);
   s += ",\"requests_per_s\":" + f(secs > 0 ? static_cast<double>(c.answered) / secs : 0.0);
   if (o.mode == Mode::Observe) {
     s += ",\"observers\":" + u(o.observers) + ",\"observers_registered\":" + u(c.observers_registered);

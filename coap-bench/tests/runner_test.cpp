@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -214,10 +215,20 @@ TEST(BenchRunner, CountsWhatTheScriptedPeerDoes) {
     EXPECT_EQ(got.retransmitted, c.want.retransmitted);
     EXPECT_EQ(got.reset, c.want.reset);
     EXPECT_EQ(got.errors, c.want.errors);
-    EXPECT_EQ(got.invalid, c.want.invalid);
+    // The run ends with the last answer, so a duplicate still in flight then goes uncounted.
+    const std::uint64_t in_flight = o.clients * o.outstanding;
+    EXPECT_LE(got.invalid, c.want.invalid);
+    EXPECT_GE(got.invalid + in_flight, c.want.invalid);
     EXPECT_EQ(r->latency.count(), c.want.answered);
 
-    const auto seen = peer.received();
+    // The last acknowledgements may still be on their way to the peer.
+    const bool acked = std::string_view(c.name).starts_with("empty ACK");
+    auto seen = peer.received();
+    for (int i = 0; acked && i < 200 && std::ranges::count_if(seen, is_empty_ack) < static_cast<long>(n);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen = peer.received();
+    }
     std::size_t requests = 0;
     std::size_t acks = 0;
     for (const auto& m : seen) {
@@ -236,7 +247,7 @@ TEST(BenchRunner, CountsWhatTheScriptedPeerDoes) {
       EXPECT_EQ(std::string(v.begin(), v.end()), "Bearer s3cret");
     }
     EXPECT_EQ(requests, c.want.sent + c.want.retransmitted);
-    if (std::string_view(c.name).starts_with("empty ACK")) {
+    if (acked) {
       EXPECT_EQ(acks, n);
     } else {
       EXPECT_EQ(acks, 0u);

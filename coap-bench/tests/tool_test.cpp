@@ -129,8 +129,9 @@ TEST(BenchTool, RetransmitsAgainstALossyServer) {
   REQUIRE_PROGRAM(kServer);
   LibcoapServer server({"-l", "20%"});
   // Nine transmissions make losing all answers of one request a one-in-a-million event.
-  const auto con = bench({"post", "--target", server.target(), "--requests", "200", "--clients", "2",
-                          "--outstanding", "4", "--ack-timeout", "30", "--max-retransmit", "8"});
+  const auto con =
+      bench({"post", "--target", server.target(), "--requests", "200", "--clients", "2", "--outstanding", "4",
+             "--ack-timeout", "30", "--max-retransmit", "8", "--drain", "60000"});
   SCOPED_TRACE(con.out + con.err);
   ASSERT_EQ(con.exit_code, 0);
   EXPECT_EQ(field(con.out, "sent"), 200);
@@ -186,7 +187,9 @@ TEST(BenchTool, SummaryLineAndErrors) {
   const std::regex summary(
       "^post NON POST 64 B to 127\\.0\\.0\\.1:[0-9]+/bench, 1 clients x 1 outstanding: ([0-9]+) sent, 0 "
       "answered, "
-      "([0-9]+) lost, 0 retransmitted, 0 reset, 0 errors in [0-9.]+ s = 0 req/s; latency us min 0\\.0 .*\n$");
+      "([0-9]+) lost, 0 retransmitted, 0 reset, 0 errors in [0-9.]+ s = 0 req/s; tool cpu [0-9.]+ s "
+      "\\([0-9]+% of "
+      "[0-9.]+ s\\); latency us min 0\\.0 p50 0\\.0 p90 0\\.0 p99 0\\.0 p99\\.9 0\\.0 max 0\\.0\n$");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, summary)) << r.out;
   EXPECT_EQ(m[1], m[2]);

@@ -45,6 +45,9 @@ struct Report {
   Counters counters;
   Histogram latency;     // ns; observe: POST -> notification
   double elapsed_s = 0;  // first request to last answer
+  double cpu_s = 0;      // user + system time the tool itself used during the load: shows whether
+                         // the tool, rather than the server, was the limit
+  double wall_s = 0;     // length of the load phase
 };
 
 // Runs the load the options describe. Unless options.quiet, a progress line goes to standard
