@@ -199,6 +199,7 @@ class Worker {
   std::expected<void, std::string> add_clients(std::size_t n) {
     std::size_t cap = 64 + o_.path.size() + auth_.size() + payload_.size();
     if (o_.mode == Mode::Block1) cap = 64 + o_.path.size() + auth_.size() + o_.block_size;
+    if (cap > 65507) return std::unexpected(std::string("request larger than a UDP datagram"));
     for (std::size_t k = 0; k < n; ++k) {
       auto c = std::make_unique<Client>(o_.outstanding, cap);
       if (auto r = init_client(*c); !r) return r;
@@ -218,6 +219,8 @@ class Worker {
     const std::size_t per = (o_.observers + k - 1) / k;
     if (per > 0xFFFF) return std::unexpected(std::string("too many observers per socket: raise --clients"));
     const std::size_t cap = 64 + o_.path.size() + auth_.size();
+    if (cap + payload_.size() > 65507)
+      return std::unexpected(std::string("request larger than a UDP datagram"));
     for (std::size_t s = 0; s < k; ++s) {
       const std::size_t count = o_.observers / k + (s < o_.observers % k ? 1 : 0);
       if (count == 0) continue;

@@ -173,6 +173,10 @@ TEST(BenchTool, SummaryLineAndErrors) {
   const auto help = testing::run_process({tool(), "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("usage: vorlane-coap-bench MODE"), std::string::npos);
+  const auto oversized = testing::run_process(
+      {tool(), "post", "--size", "65000", "--token", std::string(600, 'x'), "--requests", "1"});
+  EXPECT_EQ(oversized.exit_code, 2);
+  EXPECT_EQ(oversized.err, "[vorlane-coap-bench] request larger than a UDP datagram\n");
   const auto unresolved = testing::run_process({tool(), "post", "--target", "no-such-host.invalid:5683"});
   EXPECT_EQ(unresolved.exit_code, 2);
   EXPECT_NE(unresolved.err.find("cannot resolve no-such-host.invalid:5683"), std::string::npos);
