@@ -319,7 +319,7 @@ class Worker {
   }
 
   void start_request(Client& c, std::size_t i, std::uint64_t now);
-  void send_block(Client& c, std::size_t i, std::uint64_t now);
+  void send_block(Client& c, std::size_t i);
   void finish(Client& c, std::size_t i) {
     c.table.close(i);
     c.free_list[c.free_n++] = static_cast<std::uint16_t>(i);
@@ -401,7 +401,7 @@ void Worker::start_request(Client& c, std::size_t i, std::uint64_t now) {
     u.offset = 0;
     u.num = 0;
     u.szx = static_cast<std::uint8_t>(__builtin_ctz(o_.block_size) - 4);
-    send_block(c, i, now);
+    send_block(c, i);
     return;
   }
   patch_header(c, i, gen);
@@ -416,7 +416,7 @@ void Worker::start_request(Client& c, std::size_t i, std::uint64_t now) {
   queue(c, i);
 }
 
-void Worker::send_block(Client& c, std::size_t i, std::uint64_t now) {
+void Worker::send_block(Client& c, std::size_t i) {
   Upload& u = c.uploads[i];
   Slot& s = c.table[i];
   const std::uint32_t size = block_size(u.szx);
@@ -437,7 +437,6 @@ void Worker::send_block(Client& c, std::size_t i, std::uint64_t now) {
   shape.payload = std::span<const std::uint8_t>(payload_).subspan(u.offset, u.len);
   c.len[i] = static_cast<std::uint16_t>(encode_request(shape, c.slot_buf(i)));
   ++counters.blocks;
-  (void)now;
   queue(c, i);
 }
 
@@ -464,7 +463,7 @@ bool Worker::block_response(Client& c, std::size_t i, const MessageView& m, std:
   s.message_id = c.next_mid++;
   s.acked = false;
   start_timer(s, now);
-  send_block(c, i, now);
+  send_block(c, i);
   return true;
 }
 
