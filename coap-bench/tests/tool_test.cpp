@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <string>
 
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/process.hpp"
+#include "vorlane/testing/temp.hpp"
 
 namespace vorlane::bench {
 namespace {
@@ -16,11 +18,7 @@ namespace {
 constexpr const char* kServer = "coap-server-notls";
 
 // Missing peers skip a local run but fail in CI, where they are installed.
-#define REQUIRE_PROGRAM(name)                                                \
-  if (!testing::have_program(name)) {                                        \
-    if (std::getenv("CI") != nullptr) FAIL() << name << " is not installed"; \
-    GTEST_SKIP() << name << " is not installed";                             \
-  }
+#define REQUIRE_PROGRAM(name) VORLANE_REQUIRE_PROGRAM(name)
 
 std::string tool() {
   return testing::binary_path("coap-bench/vorlane-coap-bench");
@@ -125,6 +123,54 @@ TEST(BenchTool, ObserveAgainstLibcoap) {
 }
 
 // libcoap's -l drops a share of its answers: every CON request still completes by retransmission.
+// The daemon itself under the tool: every request answered, every sample notified, nothing lost.
+TEST(BenchTool, AgainstTheRunningDaemon) {
+  testing::TempDir dir;
+  const std::uint16_t port = testing::free_udp_port();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string config = dir.write("bridge.yaml", "coap:\n  bind: " + target +
+                                                          "\ntopics:\n  - dds_name: Bench\n"
+                                                          "    coap_uri_path: bench\n    direction: bidir\n");
+  testing::BackgroundProcess daemon(
+      {testing::binary_path("coap-bridge/vorlane-coap-bridged"), "--config", config});
+  ASSERT_TRUE(daemon.wait_for_output("[vorlane-coap-bridged] running\n", std::chrono::seconds(10)))
+      << daemon.current_err();
+  struct Case {
+    std::vector<std::string> args;
+    long long sent, answered;
+  };
+  // One upload at a time per client: without Request-Tag, concurrent uploads from one endpoint to one
+  // path would be one upload to the bridge.
+  const Case cases[] = {
+      {{"post", "--requests", "2000", "--clients", "4", "--outstanding", "16"}, 2000, 2000},
+      {{"post", "--non", "--requests", "2000", "--clients", "2", "--outstanding", "8"}, 2000, 2000},
+      {{"get", "--requests", "500", "--outstanding", "8"}, 500, 500},
+      {{"block1", "--size", "1000", "--block-size", "64", "--requests", "50", "--clients", "2",
+        "--outstanding", "1"},
+       50,
+       50},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--target", target, "--path", "bench"});
+    const auto r = bench(args);
+    SCOPED_TRACE(c.args[0] + " " + r.out + r.err);
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(field(r.out, "sent"), c.sent);
+    EXPECT_EQ(field(r.out, "answered"), c.answered);
+    EXPECT_EQ(field(r.out, "lost"), 0);
+    EXPECT_EQ(field(r.out, "errors"), 0);
+  }
+  const auto r = bench({"observe", "--target", target, "--path", "bench", "--observers", "10", "--clients",
+                        "2", "--requests", "50", "--rate", "200"});
+  SCOPED_TRACE(r.out + r.err);
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(field(r.out, "observers_registered"), 10);
+  EXPECT_EQ(field(r.out, "notifications_expected"), 500);
+  EXPECT_EQ(field(r.out, "notifications"), 500);
+  EXPECT_EQ(daemon.stop(SIGTERM, std::chrono::seconds(5)).exit_code, 0);
+}
+
 TEST(BenchTool, RetransmitsAgainstALossyServer) {
   REQUIRE_PROGRAM(kServer);
   LibcoapServer server({"-l", "20%"});
