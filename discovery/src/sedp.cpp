@@ -127,7 +127,8 @@ std::optional<DiscoveredSubscription> DiscoveredEndpointsCache::remove_subscript
   return std::move(node.mapped());
 }
 
-DiscoveredEndpointsCache::Removed DiscoveredEndpointsCache::remove_participant(const rtps::GuidPrefix& prefix) {
+DiscoveredEndpointsCache::Removed DiscoveredEndpointsCache::remove_participant(
+    const rtps::GuidPrefix& prefix) {
   Removed out;
   auto it = by_participant_.find(prefix);
   if (it == by_participant_.end()) return out;
@@ -155,7 +156,8 @@ const std::set<std::pair<Nanos, rtps::Guid>>* DiscoveredEndpointsCache::endpoint
 
 // ---- stack -------------------------------------------------------------------------------------
 
-SedpStack::SedpStack(const rtps::GuidPrefix& local_prefix, rtps::VendorId vendor, std::size_t endpoint_capacity)
+SedpStack::SedpStack(const rtps::GuidPrefix& local_prefix, rtps::VendorId vendor,
+                     std::size_t endpoint_capacity)
     : local_(local_prefix),
       vendor_(vendor),
       pub_writer_(writer_config(local_prefix, ids::kSedpPublicationsWriter, vendor)),
@@ -164,10 +166,9 @@ SedpStack::SedpStack(const rtps::GuidPrefix& local_prefix, rtps::VendorId vendor
       sub_reader_(reader_config(local_prefix, ids::kSedpSubscriptionsReader, vendor)),
       cache_(endpoint_capacity) {}
 
-rtps::WireResult<SedpStack::Datagrams> SedpStack::announce(rtps::ReliableWriter& writer,
-                                                           std::map<rtps::Guid, rtps::SequenceNumber>& instances,
-                                                           const rtps::Guid& endpoint,
-                                                           std::vector<std::uint8_t> payload) {
+rtps::WireResult<SedpStack::Datagrams> SedpStack::announce(
+    rtps::ReliableWriter& writer, std::map<rtps::Guid, rtps::SequenceNumber>& instances,
+    const rtps::Guid& endpoint, std::vector<std::uint8_t> payload) {
   const auto previous = instances.find(endpoint);
   if (previous == instances.end() && instances.size() >= kMaxLocalEndpoints)
     return std::unexpected(rtps::WireError::out_of_range("too many local endpoints"));
@@ -374,9 +375,9 @@ rtps::WireResult<SedpStack::Datagrams> SedpStack::dispose_all() {
         rtps::ParameterList qos;
         const auto key = guid.to_bytes();
         qos.push(rtps::pid::kKeyHash, std::vector<std::uint8_t>(key.begin(), key.end()));
-        qos.push(rtps::pid::kStatusInfo, {0, 0, 0,
-                                          static_cast<std::uint8_t>(rtps::kStatusInfoDisposed |
-                                                                    rtps::kStatusInfoUnregistered)});
+        qos.push(
+            rtps::pid::kStatusInfo,
+            {0, 0, 0, static_cast<std::uint8_t>(rtps::kStatusInfoDisposed | rtps::kStatusInfoUnregistered)});
         d.inline_qos = std::move(qos);
         const auto body = d.write_body(true);
         if (auto r = rtps::append_or_roll(builder, out, rtps::submessage_id::kData, body.flags, body.body, {},

@@ -121,7 +121,8 @@ bool addressable_kind(rtps::LocatorKind kind) {
 }
 
 std::optional<rtps::Locator> unicast_target(const rtps::ParticipantBuiltinTopicData& p) {
-  const auto& chosen = p.metatraffic_unicast_locator ? p.metatraffic_unicast_locator : p.default_unicast_locator;
+  const auto& chosen =
+      p.metatraffic_unicast_locator ? p.metatraffic_unicast_locator : p.default_unicast_locator;
   if (!chosen || !addressable_kind(chosen->kind)) return std::nullopt;
   return chosen;
 }
@@ -133,7 +134,7 @@ void DiscoveredParticipantsCache::publish_count() const {
 }
 
 DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(DiscoveredParticipant participant,
-                                                                         Nanos now) {
+                                                                        Nanos now) {
   const rtps::GuidPrefix key = participant.participant_data.participant_guid.prefix;
   const Nanos lease{static_cast<std::int64_t>(participant.participant_data.lease_duration.to_nanoseconds())};
   if (auto it = entries_.find(key); it != entries_.end()) {

@@ -194,19 +194,27 @@ TEST(SedpStack, ForeignTrafficTable) {
   };
   const Case cases[] = {
       {"alive to ENTITYID_UNKNOWN reaches the subscriptions reader",
-       {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, *sub.to_pl_cdr_le(), std::nullopt)}, 1, 0},
+       {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, *sub.to_pl_cdr_le(), std::nullopt)},
+       1,
+       0},
       {"Q-only dispose removes at once",
        {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, *sub.to_pl_cdr_le(), std::nullopt),
         foreign_data(2, ids::kSedpSubscriptionsWriter, 2, {}, dispose_qos(sub.endpoint_guid))},
-       0, 1},
+       0,
+       1},
       {"dispose of a never seen endpoint is still an event",
-       {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, {}, dispose_qos(never_seen))}, 0, 1},
+       {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, {}, dispose_qos(never_seen))},
+       0,
+       1},
       {"endpoint of another participant is refused",
-       {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, *someone_else.to_pl_cdr_le(), std::nullopt)}, 0, 0},
+       {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, *someone_else.to_pl_cdr_le(), std::nullopt)},
+       0,
+       0},
       {"undecodable data is skipped, the next DATA still counts",
        {foreign_data(2, ids::kSedpSubscriptionsWriter, 1, {0, 3, 0, 0, 5, 0, 8, 0, 1, 2}, std::nullopt),
         foreign_data(2, ids::kSedpSubscriptionsWriter, 2, *sub.to_pl_cdr_le(), std::nullopt)},
-       1, 0},
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SedpStack stack(prefix(1), rtps::kOwnVendorId);
@@ -249,8 +257,8 @@ TEST(DiscoveredEndpointsCache, ReplaceRemoveCapAndConflicts) {
     const char* type;
     bool conflict;
   };
-  for (const auto& c : {Case{"A", "X", true}, Case{"A", "Y", true}, Case{"B", "X", false},
-                        Case{"Z", "X", false}})
+  for (const auto& c :
+       {Case{"A", "X", true}, Case{"A", "Y", true}, Case{"B", "X", false}, Case{"Z", "X", false}})
     EXPECT_EQ(cache.topic_name_conflicts(c.topic, c.type), c.conflict) << c.topic << "/" << c.type;
 
   EXPECT_TRUE(cache.remove_publication(publication(2, 1, "A").endpoint_guid));

@@ -90,8 +90,9 @@ TEST(SpdpReader, WalksPastOtherDataToTheAnnouncement) {
   std::vector<std::uint8_t> cdr_le = payload;
   cdr_le[1] = 0x01;  // CDR_LE instead of PL_CDR_LE
   const Case cases[] = {
-      {"other writer first", {entry(ids::kSedpPublicationsWriter, {0, 3, 0, 0, 1, 0, 0, 0}),
-                              entry(ids::kSpdpWriter, payload)}, true},
+      {"other writer first",
+       {entry(ids::kSedpPublicationsWriter, {0, 3, 0, 0, 1, 0, 0, 0}), entry(ids::kSpdpWriter, payload)},
+       true},
       {"secure SPDP writer", {entry(ids::kSecureSpdpWriter, payload)}, true},
       {"unsupported encapsulation only", {entry(ids::kSpdpWriter, cdr_le)}, false},
       {"unsupported then good", {entry(ids::kSpdpWriter, cdr_le), entry(ids::kSpdpWriter, payload)}, true},
