@@ -17,19 +17,32 @@ std::uint64_t instance_handle(const rtps::Guid& guid) {
 
 std::string_view policy_name(std::int32_t id) {
   switch (id) {
-    case 2: return "DURABILITY";
-    case 3: return "PRESENTATION";
-    case 4: return "DEADLINE";
-    case 5: return "LATENCY_BUDGET";
-    case 6: return "OWNERSHIP";
-    case 7: return "OWNERSHIP_STRENGTH";
-    case 8: return "LIVELINESS";
-    case 10: return "PARTITION";
-    case 11: return "RELIABILITY";
-    case 12: return "DESTINATION_ORDER";
-    case 22: return "DURABILITY_SERVICE";
-    case 23: return "TYPE_CONSISTENCY_ENFORCEMENT";
-    default: return "OTHER";
+    case 2:
+      return "DURABILITY";
+    case 3:
+      return "PRESENTATION";
+    case 4:
+      return "DEADLINE";
+    case 5:
+      return "LATENCY_BUDGET";
+    case 6:
+      return "OWNERSHIP";
+    case 7:
+      return "OWNERSHIP_STRENGTH";
+    case 8:
+      return "LIVELINESS";
+    case 10:
+      return "PARTITION";
+    case 11:
+      return "RELIABILITY";
+    case 12:
+      return "DESTINATION_ORDER";
+    case 22:
+      return "DURABILITY_SERVICE";
+    case 23:
+      return "TYPE_CONSISTENCY_ENFORCEMENT";
+    default:
+      return "OTHER";
   }
 }
 
@@ -118,8 +131,8 @@ std::optional<std::int32_t> first_incompatible_policy(const MatchQos& w, const M
   if (w.ownership != r.ownership) return policy::kOwnership;
   if (!partitions_match(w.partition, r.partition)) return policy::kPartition;
   if (!w.reliable && r.reliable) return policy::kReliability;
-  if (w.type_identifier.discriminator != types::ti::kNone && r.type_identifier.discriminator != types::ti::kNone &&
-      !(w.type_identifier == r.type_identifier)) {
+  if (w.type_identifier.discriminator != types::ti::kNone &&
+      r.type_identifier.discriminator != types::ti::kNone && !(w.type_identifier == r.type_identifier)) {
     const types::TypeRegistry empty;
     if (!types::TypeMatcher(consistency).match_types(w.type_identifier, r.type_identifier, empty))
       return policy::kTypeConsistency;

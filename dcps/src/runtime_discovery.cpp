@@ -38,7 +38,8 @@ rtps::Duration to_rtps_duration(std::chrono::nanoseconds d) {
   const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
   const std::uint64_t secs = std::min<std::uint64_t>(ns / 1000000000ULL, 0x7FFFFFFF);
   const std::uint64_t rem = ns % 1000000000ULL;
-  return rtps::Duration{static_cast<std::int32_t>(secs), static_cast<std::uint32_t>((rem << 32) / 1000000000ULL)};
+  return rtps::Duration{static_cast<std::int32_t>(secs),
+                        static_cast<std::uint32_t>((rem << 32) / 1000000000ULL)};
 }
 
 bool is_unspecified(const Ipv4& ip) {
@@ -86,8 +87,8 @@ std::string guid_debug(const rtps::Guid& g) {
 
 std::string eid_debug(const rtps::EntityId& e) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "EntityId(%02x%02x%02x%02x)", e.entity_key[0], e.entity_key[1], e.entity_key[2],
-                static_cast<unsigned>(e.entity_kind));
+  std::snprintf(buf, sizeof buf, "EntityId(%02x%02x%02x%02x)", e.entity_key[0], e.entity_key[1],
+                e.entity_key[2], static_cast<unsigned>(e.entity_kind));
   return buf;
 }
 
@@ -179,8 +180,8 @@ struct RuntimeStarter {
       return std::unexpected(DdsError::bad_parameter("spdp_multicast_group is not in multicast_allowlist"));
 
     if (cfg.multicast_enabled) {
-      auto mc = transport::UdpTransport::bind_multicast_v4(cfg.spdp_multicast_group,
-                                                           static_cast<std::uint16_t>(mc_port), cfg.interface);
+      auto mc = transport::UdpTransport::bind_multicast_v4(
+          cfg.spdp_multicast_group, static_cast<std::uint16_t>(mc_port), cfg.interface);
       if (mc) {
         auto timed = transport::UdpTransport::with_timeout(std::move(*mc), kRecvTimeout);
         if (!timed) return std::unexpected(DdsError::transport_error("spdp multicast set_timeout"));
@@ -189,7 +190,8 @@ struct RuntimeStarter {
         // Unicast peers still work; a host without a multicast route must not refuse to start.
         warn("spdp multicast join failed (" + mc.error().message() + "); continuing with unicast discovery");
       }
-      rt.spdp_multicast_ = rtps::Locator::udp_v4(cfg.spdp_multicast_group, static_cast<std::uint32_t>(mc_port));
+      rt.spdp_multicast_ =
+          rtps::Locator::udp_v4(cfg.spdp_multicast_group, static_cast<std::uint32_t>(mc_port));
     }
 
     // Exclusive binds, so that a port another participant holds moves us to the next index.
@@ -261,7 +263,8 @@ struct RuntimeStarter {
           !r)
         return r;
     }
-    if (auto r = spawn_one("spawn vrln-recv-meta thread", [&rt] { rt.recv_loop(*rt.meta_, false, "vrln-recv-meta"); });
+    if (auto r = spawn_one("spawn vrln-recv-meta thread",
+                           [&rt] { rt.recv_loop(*rt.meta_, false, "vrln-recv-meta"); });
         !r)
       return r;
     if (!rt.config_.no_tick_thread) {
@@ -341,8 +344,8 @@ void DcpsRuntime::wake_tick() {
 
 void DcpsRuntime::recv_loop(transport::UdpTransport& socket, bool multicast, const char* label) {
   set_thread_name(label);
-  apply_thread_tuning(multicast ? "recv-spdp-mc" : "recv-meta", config_.thread_realtime, config_.thread_priority,
-                      config_.thread_cpus);
+  apply_thread_tuning(multicast ? "recv-spdp-mc" : "recv-meta", config_.thread_realtime,
+                      config_.thread_priority, config_.thread_cpus);
   while (!stop_.load(std::memory_order_relaxed)) {
     auto got = socket.recv();
     if (!got) continue;
@@ -374,7 +377,8 @@ void DcpsRuntime::send_spdp_announcement() {
   if (spdp_multicast_) (void)mc_tx_->send(*spdp_multicast_, *bytes);
   for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bytes);
   for (const auto& p : discovered_participants())
-    if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4) (void)meta_->send(*t, *bytes);
+    if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4)
+      (void)meta_->send(*t, *bytes);
 }
 
 void DcpsRuntime::tick_loop(const char* label) {
@@ -392,9 +396,9 @@ void DcpsRuntime::tick_loop(const char* label) {
         std::lock_guard lock(participants_mutex_);
         lonely = participants_.size() == 0;
       }
-      next_announce = now + (announcements < config_.initial_announce_count && lonely
-                                 ? config_.initial_announce_period
-                                 : config_.spdp_period);
+      next_announce =
+          now + (announcements < config_.initial_announce_count && lonely ? config_.initial_announce_period
+                                                                          : config_.spdp_period);
     }
     std::vector<rtps::GuidPrefix> expired;
     {
@@ -454,7 +458,8 @@ void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std:
   wake_tick();
 }
 
-void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
+                                              std::chrono::nanoseconds now) {
   handle_spdp_datagram(bytes, now);
   discovery::SedpEvents events;
   {
@@ -518,7 +523,8 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
   }
 }
 
-std::expected<void, DdsError> DcpsRuntime::announce_publication(const rtps::PublicationBuiltinTopicData& data) {
+std::expected<void, DdsError> DcpsRuntime::announce_publication(
+    const rtps::PublicationBuiltinTopicData& data) {
   if (!sedp_) return {};
   std::vector<rtps::OutboundDatagram> out;
   {
@@ -532,7 +538,8 @@ std::expected<void, DdsError> DcpsRuntime::announce_publication(const rtps::Publ
   return {};
 }
 
-std::expected<void, DdsError> DcpsRuntime::announce_subscription(const rtps::SubscriptionBuiltinTopicData& data) {
+std::expected<void, DdsError> DcpsRuntime::announce_subscription(
+    const rtps::SubscriptionBuiltinTopicData& data) {
   if (!sedp_) return {};
   std::vector<rtps::OutboundDatagram> out;
   {
@@ -569,8 +576,8 @@ std::vector<rtps::SubscriptionBuiltinTopicData> DcpsRuntime::discovered_subscrip
   return out;
 }
 
-std::vector<rtps::Locator> DcpsRuntime::endpoint_or_default_locators(const std::vector<rtps::Locator>& announced,
-                                                                     const rtps::GuidPrefix& participant) const {
+std::vector<rtps::Locator> DcpsRuntime::endpoint_or_default_locators(
+    const std::vector<rtps::Locator>& announced, const rtps::GuidPrefix& participant) const {
   std::vector<rtps::Locator> out;
   for (const auto& l : announced)
     if (discovery::addressable_kind(l.kind)) out.push_back(l);
@@ -608,7 +615,8 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     std::lock_guard lock(sedp_mutex_);
     for (const auto& [g, s] : sedp_->cache().subscriptions())
       if (s.data.topic_name == topic && s.data.type_name == type) candidates.push_back(s.data);
-    if (sedp_->cache().topic_name_conflicts(topic, type)) topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
+    if (sedp_->cache().topic_name_conflicts(topic, type))
+      topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
   for (const auto& reader : candidates) {
     if (ignore_->is_subscription_ignored(instance_handle(reader.endpoint_guid)) ||
@@ -625,11 +633,11 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     local.type_identifier = slot->type_identifier;
     if (auto bad = first_incompatible_policy(local, qos_of(reader), writer_side_consistency())) {
       slot->offered_incompatible.record(*bad);
-      slot->sink->record(
-          foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps, "qos.incompatible.offered")
-              .with_attr("topic", topic)
-              .with_attr("remote_reader", guid_debug(reader.endpoint_guid))
-              .with_attr("policy", std::string(policy_name(*bad))));
+      slot->sink->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps,
+                                           "qos.incompatible.offered")
+                             .with_attr("topic", topic)
+                             .with_attr("remote_reader", guid_debug(reader.endpoint_guid))
+                             .with_attr("policy", std::string(policy_name(*bad))));
       continue;
     }
     rtps::ReaderProxy proxy;
@@ -638,8 +646,8 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     proxy.reliable = reader.reliability.kind == rtps::ReliabilityKind::Reliable;
     const std::vector<std::int16_t> offer =
         slot->data_representation ? *slot->data_representation : config_.data_representation_offer;
-    const auto negotiated =
-        rtps::data_representation::negotiate(offer, reader.data_representation, config_.consider_all_representations);
+    const auto negotiated = rtps::data_representation::negotiate(offer, reader.data_representation,
+                                                                 config_.consider_all_representations);
     proxy.data_representation = negotiated.matched ? negotiated.id : rtps::data_representation::kXcdr2;
     // New samples go to the reader at once (in sync); a durable writer offers its history through the
     // heartbeat, a volatile one only what comes next.
@@ -675,7 +683,8 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     std::lock_guard lock(sedp_mutex_);
     for (const auto& [g, p] : sedp_->cache().publications())
       if (p.data.topic_name == topic && p.data.type_name == type) candidates.push_back(p.data);
-    if (sedp_->cache().topic_name_conflicts(topic, type)) topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
+    if (sedp_->cache().topic_name_conflicts(topic, type))
+      topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
   const auto events = sink();
   for (const auto& writer : candidates) {
@@ -690,11 +699,11 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     local.type_identifier = slot->type_identifier;
     if (auto bad = first_incompatible_policy(qos_of(writer), local, consistency_of(slot->type_consistency))) {
       slot->requested_incompatible.record(*bad);
-      events->record(
-          foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps, "qos.incompatible.requested")
-              .with_attr("topic", topic)
-              .with_attr("remote_writer", guid_debug(writer.endpoint_guid))
-              .with_attr("policy", std::string(policy_name(*bad))));
+      events->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps,
+                                       "qos.incompatible.requested")
+                         .with_attr("topic", topic)
+                         .with_attr("remote_writer", guid_debug(writer.endpoint_guid))
+                         .with_attr("policy", std::string(policy_name(*bad))));
       continue;
     }
     rtps::WriterProxy proxy;

@@ -21,9 +21,8 @@ struct RecordingSink : foundation::Sink {
   }
   std::size_t count(std::string_view message) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const foundation::Event& e) {
-      return e.message == message;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const foundation::Event& e) { return e.message == message; }));
   }
 };
 
@@ -79,7 +78,8 @@ TEST(RuntimeDiscovery, TwoParticipantsFindEachOtherAndMatch) {
   const auto wid = *a->register_user_writer_kind(writer(), false);
   const auto [rid, rx] = *b->register_user_reader_kind(reader(), false);
 
-  ASSERT_TRUE(eventually([&] { return a->discovered_participants().size() == 1 && b->discovered_participants().size() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return a->discovered_participants().size() == 1 && b->discovered_participants().size() == 1; }));
   EXPECT_EQ(a->discovered_participants()[0].participant_guid.prefix, prefix(2));
   ASSERT_TRUE(eventually([&] {
     auto w = a->writer_slot(wid);
@@ -182,7 +182,8 @@ TEST(RuntimeDiscovery, SilentParticipantIsForgottenAfterItsLease) {
 TEST(RuntimeDiscovery, DomainPortMappingLimits) {
   auto too_large = DcpsRuntime::start(233, prefix(7), loopback());
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().debug(), DdsError::bad_parameter("domain_id too large for SPDP port mapping").debug());
+  EXPECT_EQ(too_large.error().debug(),
+            DdsError::bad_parameter("domain_id too large for SPDP port mapping").debug());
   auto cfg = loopback();
   cfg.multicast_allowlist = {{239, 255, 0, 2}};
   auto refused = DcpsRuntime::start(0, prefix(7), cfg);

@@ -20,7 +20,8 @@ constexpr const char* kInNamespace = "VORLANE_TEST_IN_NETNS";
 
 // Unicast discovery on loopback: Cyclone sends SPDP to the well-known ports of indices 0..20.
 constexpr const char* kCycloneUnicast =
-    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
+    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface "
+    "address=\"127.0.0.1\"/></Interfaces>"
     "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
     "<MaxAutoParticipantIndex>20</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
     "</Discovery><Tracing><Verbosity>none</Verbosity></Tracing></Domain></CycloneDDS>";
@@ -52,8 +53,8 @@ void run_in_namespace(const std::string& test_name) {
   opts.env_set[kInNamespace] = "1";
   opts.timeout = 90s;
   const auto r = testing::run_process(
-      {"unshare", "-rn", "sh", "-c",
-       "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"", self_path(), test_name},
+      {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
+       self_path(), test_name},
       opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
@@ -118,7 +119,8 @@ void discover_ddsperf(const Mode& mode) {
   // A clean exit is seen at once (Cyclone disposes its participant); a killed peer after its lease.
   sub.stop(SIGINT, 5000ms);
   // Over multicast Cyclone's farewell has not been seen to reach us yet (open); there the lease decides.
-  ASSERT_TRUE(eventually([&] { return rt->discovered_participants().size() == 1; }, mode.multicast ? 20s : 5s));
+  ASSERT_TRUE(
+      eventually([&] { return rt->discovered_participants().size() == 1; }, mode.multicast ? 20s : 5s));
   pub.stop(SIGKILL, 5000ms);
   ASSERT_TRUE(eventually([&] { return rt->discovered_participants().empty(); }, 20s));
   auto ws = rt->writer_slot(wid);
@@ -132,7 +134,8 @@ TEST(CycloneInterop, DdsperfAndWeDiscoverEachOther) {
     run_in_namespace("CycloneInterop.DdsperfAndWeDiscoverEachOther");
     return;
   }
-  for (const Mode& m : {Mode{"unicast", kCycloneUnicast, false}, Mode{"multicast on lo", kCycloneMulticast, true}})
+  for (const Mode& m :
+       {Mode{"unicast", kCycloneUnicast, false}, Mode{"multicast on lo", kCycloneMulticast, true}})
     discover_ddsperf(m);
 }
 

@@ -39,9 +39,16 @@ TEST(Matching, PartitionTable) {
     bool match;
   };
   const Case cases[] = {
-      {{}, {}, true},          {{}, {""}, true},          {{"x"}, {}, false},       {{"x"}, {"x"}, true},
-      {{"x", "y"}, {"y"}, true}, {{"sens*"}, {"sensors"}, true}, {{"sensors"}, {"s?nsors"}, true},
-      {{"a*"}, {"b*"}, false}, {{"*"}, {}, true},          {{"left"}, {"right"}, false},
+      {{}, {}, true},
+      {{}, {""}, true},
+      {{"x"}, {}, false},
+      {{"x"}, {"x"}, true},
+      {{"x", "y"}, {"y"}, true},
+      {{"sens*"}, {"sensors"}, true},
+      {{"sensors"}, {"s?nsors"}, true},
+      {{"a*"}, {"b*"}, false},
+      {{"*"}, {}, true},
+      {{"left"}, {"right"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(partitions_match(c.a, c.b), c.match);
@@ -78,9 +85,10 @@ TEST(Matching, PolicyOrderTable) {
       {"partition", q([](MatchQos& m) { m.partition = {"a"}; }), plain, policy::kPartition},
       {"best effort writer, reliable reader", q([](MatchQos& m) { m.reliable = false; }), plain,
        policy::kReliability},
-      {"reliable writer, best-effort reader", plain, q([](MatchQos& m) { m.reliable = false; }), std::nullopt},
-      {"durability before reliability",
-       q([](MatchQos& m) { m.reliable = false; }), q([](MatchQos& m) { m.durability = 1; }), policy::kDurability},
+      {"reliable writer, best-effort reader", plain, q([](MatchQos& m) { m.reliable = false; }),
+       std::nullopt},
+      {"durability before reliability", q([](MatchQos& m) { m.reliable = false; }),
+       q([](MatchQos& m) { m.durability = 1; }), policy::kDurability},
   };
   for (const auto& c : cases) EXPECT_EQ(first_incompatible_policy(c.w, c.r, tce), c.policy) << c.name;
 }
