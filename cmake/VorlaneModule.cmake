@@ -16,7 +16,7 @@ function(vorlane_module target)
   if(VORLANE_WITH_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)
-      add_executable(${target}_tests ${tests})
+      add_executable(${target}_tests ${tests} ${PROJECT_SOURCE_DIR}/testing/loopback/loopback_defaults.cpp)
       target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} vorlane_testing
                                                     GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests

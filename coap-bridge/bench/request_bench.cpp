@@ -16,6 +16,16 @@
 #include "vorlane/monitor/registry.hpp"
 
 namespace {
+// The runtime's discovery stays on loopback with unicast only: nothing leaves the host.
+vorlane::dcps::RuntimeConfig loopback_runtime_config() {
+  auto c = vorlane::dcps::RuntimeConfig::default_config();
+  c.interface = {127, 0, 0, 1};
+  c.multicast_enabled = false;
+  return c;
+}
+}  // namespace
+
+namespace {
 using namespace vorlane;
 using namespace vorlane::bridge;
 
@@ -38,7 +48,7 @@ void BM_HandlePost64(benchmark::State& state) {
   PeerAddress client;
   const int server_fd = udp_socket(server_addr);
   const int client_fd = udp_socket(client.address);
-  auto runtime = *dcps::DcpsRuntime::start(0, rtps::GuidPrefix{}, dcps::RuntimeConfig{});
+  auto runtime = *dcps::DcpsRuntime::start(0, rtps::GuidPrefix{}, loopback_runtime_config());
   dcps::UserWriterConfig wc;
   wc.topic_name = "sensors/temp";
   wc.type_name = "peers::Blob";

@@ -13,6 +13,16 @@
 #include "vorlane/bridge/daemon/server.hpp"
 #include "vorlane/monitor/registry.hpp"
 
+namespace {
+// The runtime's discovery stays on loopback with unicast only: nothing leaves the host.
+vorlane::dcps::RuntimeConfig loopback_runtime_config() {
+  auto c = vorlane::dcps::RuntimeConfig::default_config();
+  c.interface = {127, 0, 0, 1};
+  c.multicast_enabled = false;
+  return c;
+}
+}  // namespace
+
 namespace vorlane::bridge {
 namespace {
 
@@ -46,7 +56,7 @@ class HandleRequest : public ::testing::Test {
   void SetUp() override {
     server_fd_ = bound_udp_socket(server_addr_);
     client_fd_ = bound_udp_socket(client_.address);
-    auto rt = dcps::DcpsRuntime::start(0, rtps::GuidPrefix{}, dcps::RuntimeConfig{});
+    auto rt = dcps::DcpsRuntime::start(0, rtps::GuidPrefix{}, loopback_runtime_config());
     ASSERT_TRUE(rt);
     runtime_ = *rt;
     dcps::UserWriterConfig wc;

@@ -1,5 +1,7 @@
 #include "vorlane/dcps/runtime.hpp"
 
+#include "vorlane/dcps/matching.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -29,7 +31,8 @@ rtps::Time wall_clock_now() {
   return rtps::Time{static_cast<std::int32_t>(secs), frac};
 }
 
-bool partitions_match(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+// Routes inside one runtime compare names exactly; wildcards are a matter of remote matching.
+bool exact_partitions_match(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.empty() && b.empty()) return true;
   if (a.empty()) return std::find(b.begin(), b.end(), std::string()) != b.end();
   if (b.empty()) return std::find(a.begin(), a.end(), std::string()) != a.end();
@@ -124,12 +127,6 @@ DcpsRuntime::DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix
       started_at_(Clock::now()),
       sink_(config_.sink ? config_.sink : std::make_shared<foundation::NullSink>()) {}
 
-std::expected<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t domain_id,
-                                                                         const rtps::GuidPrefix& guid_prefix,
-                                                                         RuntimeConfig config) {
-  return std::make_shared<DcpsRuntime>(domain_id, guid_prefix, std::move(config));
-}
-
 std::chrono::nanoseconds DcpsRuntime::elapsed() const {
   return Clock::now() - started_at_;
 }
@@ -203,6 +200,10 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
     user_writers_.emplace(id, slot);
   }
   recompute_intra_runtime_routes();
+  // Registration succeeds even when the announcement cannot go out; the next tick repeats nothing,
+  // so a failure here only delays discovery of this endpoint until it is registered again.
+  (void)announce_publication(slot->publication);
+  match_local_writer_against_cache(id);
   slot->sink->record(
       foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_writer.created")
           .with_attr("topic", config.topic_name)
@@ -257,6 +258,8 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
     user_readers_.emplace(id, slot);
   }
   recompute_intra_runtime_routes();
+  (void)announce_subscription(slot->subscription);
+  match_local_reader_against_cache(id);
   sink()->record(
       foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_reader.created")
           .with_attr("topic", config.topic_name)
@@ -462,7 +465,8 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
     std::shared_ptr<UserWriterSlot> wslot;
     std::vector<rtps::EntityId> routed;
     for (const auto& r : readers) {
-      if (w.topic != r.topic || w.type != r.type || !partitions_match(w.partition, r.partition)) continue;
+      if (w.topic != r.topic || w.type != r.type || !exact_partitions_match(w.partition, r.partition))
+        continue;
       routed.push_back(r.id);
       if (w.durability == 0) continue;
       if (!wslot) wslot = writer_slot(w.id);

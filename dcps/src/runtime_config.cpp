@@ -135,3 +135,58 @@ RuntimeConfig RuntimeConfig::default_config() {
 }
 
 }  // namespace vorlane::dcps
+
+namespace vorlane::dcps {
+
+std::uint32_t parse_max_peer_participants(std::optional<std::string_view> value) {
+  if (!value) return 10;
+  std::string_view t = *value;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return 10;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 10;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFULL) return 10;
+  if (v == 0) return 1;
+  return v > 120 ? 120 : static_cast<std::uint32_t>(v);
+}
+
+std::vector<rtps::Locator> parse_peer_list(std::string_view value, std::uint32_t domain_id,
+                                           std::uint32_t max_participants) {
+  std::vector<rtps::Locator> out;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    const auto colon = entry.find(':');
+    if (colon != std::string_view::npos) {
+      const auto ip = parse_ipv4(entry.substr(0, colon));
+      std::string_view port_text = entry.substr(colon + 1);
+      if (!ip || port_text.empty() || port_text.size() > 5) continue;
+      std::uint32_t port = 0;
+      bool ok = true;
+      for (char c : port_text) {
+        if (c < '0' || c > '9') ok = false;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      }
+      if (!ok || port > 65535) continue;
+      out.push_back(rtps::Locator::udp_v4(*ip, port));
+      continue;
+    }
+    const auto ip = parse_ipv4(entry);
+    if (!ip) continue;
+    for (std::uint32_t i = 0; i < max_participants; ++i) {
+      const std::uint64_t port = 7410ULL + 250ULL * domain_id + 2ULL * i;
+      if (port > 65535) break;
+      out.push_back(rtps::Locator::udp_v4(*ip, static_cast<std::uint32_t>(port)));
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlane::dcps

@@ -95,3 +95,43 @@ TEST(RuntimeConfig, Ipv4Parsing) {
 
 }  // namespace
 }  // namespace vorlane::dcps
+
+namespace vorlane::dcps {
+namespace {
+
+TEST(PeerList, EntriesTable) {
+  struct Case {
+    const char* value;
+    std::uint32_t domain;
+    std::uint32_t max;
+    std::vector<std::uint32_t> ports;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0, 10, {7410, 7412, 7414, 7416, 7418, 7420, 7422, 7424, 7426, 7428}},
+      {"127.0.0.1:7777", 0, 10, {7777}},
+      {"localhost:7777, ,bad", 0, 10, {}},
+      {" 127.0.0.1:1 , 10.0.0.1:70000", 0, 10, {1}},
+      {"127.0.0.1", 232, 120, {65410, 65412, 65414, 65416, 65418, 65420, 65422, 65424, 65426, 65428, 65430,
+                               65432, 65434, 65436, 65438, 65440, 65442, 65444, 65446, 65448, 65450, 65452,
+                               65454, 65456, 65458, 65460, 65462, 65464, 65466, 65468, 65470, 65472, 65474,
+                               65476, 65478, 65480, 65482, 65484, 65486, 65488, 65490, 65492, 65494, 65496,
+                               65498, 65500, 65502, 65504, 65506, 65508, 65510, 65512, 65514, 65516, 65518,
+                               65520, 65522, 65524, 65526, 65528, 65530, 65532, 65534}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> ports;
+    for (const auto& l : parse_peer_list(c.value, c.domain, c.max)) ports.push_back(l.port);
+    EXPECT_EQ(ports, c.ports) << c.value;
+  }
+}
+
+TEST(PeerList, MaxPeerParticipants) {
+  EXPECT_EQ(parse_max_peer_participants(std::nullopt), 10u);
+  EXPECT_EQ(parse_max_peer_participants("0"), 1u);
+  EXPECT_EQ(parse_max_peer_participants("500"), 120u);
+  EXPECT_EQ(parse_max_peer_participants("abc"), 10u);
+  EXPECT_EQ(parse_max_peer_participants("+20"), 20u);
+}
+
+}  // namespace
+}  // namespace vorlane::dcps

@@ -22,7 +22,15 @@ struct RecordingSink : foundation::Sink {
   }
 };
 
+// Discovery stays on loopback, unicast only.
+RuntimeConfig loopback(RuntimeConfig config = {}) {
+  config.interface = {127, 0, 0, 1};
+  config.multicast_enabled = false;
+  return config;
+}
+
 std::shared_ptr<DcpsRuntime> make_runtime(RuntimeConfig config = {}) {
+  config = loopback(std::move(config));
   auto rt =
       DcpsRuntime::start(0, rtps::GuidPrefix{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}, std::move(config));
   EXPECT_TRUE(rt.has_value());

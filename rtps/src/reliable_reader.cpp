@@ -169,9 +169,10 @@ ReliableReader::Samples ReliableReader::handle_data(const GuidPrefix& writer_pre
     return out;
 
   std::uint8_t kind = change_kind::kAlive;
-  if (data.key_flag) {
-    const Parameter* status = exact_parameter(data.inline_qos, pid::kStatusInfo, 4);
-    const std::uint8_t bits = status ? (status->value[3] & 0x03) : 0;
+  const Parameter* status = exact_parameter(data.inline_qos, pid::kStatusInfo, 4);
+  const std::uint8_t bits = status ? (status->value[3] & 0x03) : 0;
+  // A lifecycle change may also come as inline QoS alone, without key or payload (as Fast DDS sends it).
+  if (data.key_flag || bits != 0) {
     if (bits == 0) {
       // Key-only without a lifecycle change: nothing for the application, but it fills its slot.
       if (sn >= p.first_available) mark_irrelevant(*s, sn, sn);

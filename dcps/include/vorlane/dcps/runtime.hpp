@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -18,17 +19,22 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "vorlane/dcps/dds_error.hpp"
+#include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime_config.hpp"
 #include "vorlane/dcps/sample_channel.hpp"
+#include "vorlane/discovery/sedp.hpp"
+#include "vorlane/discovery/spdp.hpp"
 #include "vorlane/foundation/event.hpp"
 #include "vorlane/rtps/publication_data.hpp"
 #include "vorlane/rtps/reliable_reader.hpp"
 #include "vorlane/rtps/reliable_writer.hpp"
 #include "vorlane/rtps/subscription_data.hpp"
+#include "vorlane/transport/udp_transport.hpp"
 #include "vorlane/types/type_identifier.hpp"
 
 namespace vorlane::dcps {
@@ -129,6 +135,7 @@ struct UserWriterSlot {
   std::size_t history_depth = 1;
   std::set<rtps::EntityId> replayed_readers;
   std::shared_ptr<foundation::Sink> sink;
+  IncompatibleQosStatus offered_incompatible;
 
   explicit UserWriterSlot(rtps::ReliableWriterConfig config) : writer(std::move(config)) {}
 };
@@ -160,6 +167,7 @@ struct UserReaderSlot {
   std::uint64_t requested_deadline_missed = 0;
   std::uint64_t liveliness_lost = 0;
   std::map<std::array<std::uint8_t, 16>, std::int32_t> writer_strengths;
+  IncompatibleQosStatus requested_incompatible;
 
   explicit UserReaderSlot(rtps::ReliableReaderConfig config) : reader(std::move(config)) {}
 };
@@ -222,6 +230,33 @@ class DcpsRuntime {
   std::vector<rtps::EntityId> routes_of(rtps::EntityId writer) const;
 
   DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix, RuntimeConfig config);
+  ~DcpsRuntime();
+  DcpsRuntime(const DcpsRuntime&) = delete;
+  DcpsRuntime& operator=(const DcpsRuntime&) = delete;
+
+  // Stops and joins the runtime's threads after telling peers that our endpoints and participant are
+  // gone. Idempotent; also run by the destructor.
+  void shutdown();
+
+  // ---- discovery and matching ----
+  void handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  void handle_metatraffic_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  std::expected<void, DdsError> announce_publication(const rtps::PublicationBuiltinTopicData& data);
+  std::expected<void, DdsError> announce_subscription(const rtps::SubscriptionBuiltinTopicData& data);
+  void match_local_writer_against_cache(rtps::EntityId writer);
+  void match_local_reader_against_cache(rtps::EntityId reader);
+  void run_matching_pass();
+  std::vector<rtps::Locator> endpoint_or_default_locators(const std::vector<rtps::Locator>& announced,
+                                                          const rtps::GuidPrefix& participant) const;
+  std::vector<rtps::ParticipantBuiltinTopicData> discovered_participants() const;
+  // Copies of the cached remote endpoints.
+  std::vector<rtps::PublicationBuiltinTopicData> discovered_publications() const;
+  std::vector<rtps::SubscriptionBuiltinTopicData> discovered_subscriptions() const;
+  std::shared_ptr<IgnoreFilter> ignore_filter_snapshot() const { return ignore_; }
+  const rtps::ParticipantBuiltinTopicData& participant_data() const { return participant_data_; }
+  std::uint64_t topic_name_conflicts() const { return topic_conflicts_.load(std::memory_order_relaxed); }
+  // Metatraffic unicast port, for tests and diagnostics (0 before start).
+  std::uint16_t metatraffic_port() const;
 
  private:
   std::chrono::nanoseconds elapsed() const;
@@ -253,6 +288,39 @@ class DcpsRuntime {
   std::atomic<bool> tick_wake_pending_{false};
   mutable std::mutex sink_mutex_;
   std::shared_ptr<foundation::Sink> sink_;
+
+  friend struct RuntimeStarter;
+  void forget_participant(const rtps::GuidPrefix& prefix);
+  void handle_sedp_events(const discovery::SedpEvents& events);
+  void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
+  void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);
+  void send_spdp_announcement();
+  void tick_loop(const char* label);
+  void recv_loop(transport::UdpTransport& socket, bool multicast, const char* label);
+  void wake_tick();
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> shut_down_{false};
+  bool started_ = false;
+  std::unique_ptr<transport::UdpTransport> mc_recv_;
+  std::unique_ptr<transport::UdpTransport> meta_;
+  std::unique_ptr<transport::UdpTransport> user_;
+  std::unique_ptr<transport::UdpTransport> mc_tx_;
+  std::optional<rtps::Locator> spdp_multicast_;  // absent when multicast is off
+  rtps::ParticipantBuiltinTopicData participant_data_;
+  mutable std::mutex beacon_mutex_;
+  std::optional<discovery::SpdpBeacon> beacon_;
+  mutable std::mutex participants_mutex_;
+  discovery::DiscoveredParticipantsCache participants_;
+  mutable std::mutex sedp_mutex_;
+  std::unique_ptr<discovery::SedpStack> sedp_;
+  std::shared_ptr<IgnoreFilter> ignore_ = std::make_shared<IgnoreFilter>();
+  std::atomic<std::uint64_t> topic_conflicts_{0};
+  std::mutex tick_wake_mutex_;
+  std::condition_variable tick_wake_cv_;
+  bool tick_woken_ = false;
+  std::mutex handles_mutex_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace vorlane::dcps

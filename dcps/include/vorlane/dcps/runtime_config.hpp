@@ -58,4 +58,23 @@ struct RuntimeConfig {
 // Dotted IPv4 shorter than 16 characters, four decimal parts 0-255.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
+// VORLANE_MAX_PEER_PARTICIPANTS: 10 when unset or invalid, 0 acts as 1, at most 120.
+std::uint32_t parse_max_peer_participants(std::optional<std::string_view> value);
+// VORLANE_PEERS: "a.b.c.d:port" gives that locator; a bare address gives the metatraffic unicast port
+// of every participant index below max_participants; anything else is ignored.
+std::vector<rtps::Locator> parse_peer_list(std::string_view value, std::uint32_t domain_id,
+                                           std::uint32_t max_participants);
+// Metatraffic ports of a domain.
+inline constexpr std::uint32_t spdp_multicast_port(std::uint32_t domain_id) {
+  return 7400 + 250 * domain_id;
+}
+inline constexpr std::uint32_t metatraffic_unicast_port(std::uint32_t domain_id, std::uint32_t index) {
+  return 7410 + 250 * domain_id + 2 * index;
+}
+
+// Runs first in every runtime thread: SCHED_FIFO and CPU affinity when asked; refusals are reported
+// on standard error and the thread goes on.
+void apply_thread_tuning(const char* label, bool realtime, std::int32_t priority,
+                         const std::optional<std::vector<std::size_t>>& cpus);
+
 }  // namespace vorlane::dcps

@@ -1,0 +1,718 @@
+// The runtime's sockets, threads, discovery reactions and matching.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "vorlane/dcps/matching.hpp"
+#include "vorlane/dcps/runtime.hpp"
+
+namespace vorlane::dcps {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kRecvTimeout = std::chrono::seconds(1);
+// Discovery alone needs no finer grain; the tick is woken early when traffic arrives.
+constexpr auto kIdleTick = std::chrono::milliseconds(50);
+constexpr std::uint32_t kBuiltinEndpoints = 0x3F;  // participant, publications and subscriptions pairs
+constexpr std::uint32_t kMaxParticipantIndex = 120;
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+rtps::Duration to_rtps_duration(std::chrono::nanoseconds d) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+  const std::uint64_t secs = std::min<std::uint64_t>(ns / 1000000000ULL, 0x7FFFFFFF);
+  const std::uint64_t rem = ns % 1000000000ULL;
+  return rtps::Duration{static_cast<std::int32_t>(secs),
+                        static_cast<std::uint32_t>((rem << 32) / 1000000000ULL)};
+}
+
+bool is_unspecified(const Ipv4& ip) {
+  return ip == Ipv4{0, 0, 0, 0};
+}
+
+// The address peers can reach us at when a socket is bound to every interface.
+rtps::Locator announce_locator(rtps::Locator local, const Ipv4& interface_address) {
+  if ((local.kind != rtps::LocatorKind::UdpV4 && local.kind != rtps::LocatorKind::Tcpv4) || local.port == 0 ||
+      local.ipv4() != Ipv4{0, 0, 0, 0})
+    return local;
+  Ipv4 chosen{127, 0, 0, 1};
+  if (!is_unspecified(interface_address)) {
+    chosen = interface_address;
+  } else if (int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    sockaddr_in probe{};
+    probe.sin_family = AF_INET;
+    probe.sin_port = htons(7);
+    inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0 && got.sin_addr.s_addr != 0)
+      std::memcpy(chosen.data(), &got.sin_addr, 4);
+    ::close(fd);
+  }
+  auto out = local;
+  std::copy(chosen.begin(), chosen.end(), out.address.begin() + 12);
+  return out;
+}
+
+void warn(const std::string& text) {
+  std::fprintf(stderr, "[vorlane-coap-bridged] %s\n", text.c_str());
+}
+
+void set_thread_name(const char* name) {
+  char short_name[16] = {};
+  std::strncpy(short_name, name, sizeof short_name - 1);
+  pthread_setname_np(pthread_self(), short_name);
+}
+
+std::string guid_debug(const rtps::Guid& g) {
+  return g.to_string();
+}
+
+std::string eid_debug(const rtps::EntityId& e) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "EntityId(%02x%02x%02x%02x)", e.entity_key[0], e.entity_key[1],
+                e.entity_key[2], static_cast<unsigned>(e.entity_kind));
+  return buf;
+}
+
+MatchQos qos_of(const rtps::EndpointBuiltinTopicData& d) {
+  MatchQos q;
+  q.durability = static_cast<std::uint32_t>(d.durability);
+  q.deadline_ns = d.deadline.to_nanoseconds();
+  q.liveliness_kind = static_cast<std::uint32_t>(d.liveliness.kind);
+  q.lease_ns = d.liveliness.lease_duration.to_nanoseconds();
+  q.ownership = static_cast<std::uint32_t>(d.ownership);
+  q.partition = d.partition;
+  q.reliable = d.reliability.kind == rtps::ReliabilityKind::Reliable;
+  if (d.type_identifier) q.type_identifier = *d.type_identifier;
+  return q;
+}
+
+types::TypeConsistencyEnforcement consistency_of(const TypeConsistency& b) {
+  types::TypeConsistencyEnforcement t;
+  t.ignore_sequence_bounds = b[0] != 0;
+  t.ignore_string_bounds = b[1] != 0;
+  t.ignore_member_names = b[2] != 0;
+  t.prevent_type_widening = b[3] != 0;
+  t.force_type_validation = b[4] != 0;
+  t.kind = b[5] == 0 ? types::TypeConsistencyEnforcement::Kind::DisallowTypeCoercion
+                     : types::TypeConsistencyEnforcement::Kind::AllowTypeCoercion;
+  return t;
+}
+
+// The fixed settings writers are checked with.
+types::TypeConsistencyEnforcement writer_side_consistency() {
+  types::TypeConsistencyEnforcement t;
+  t.ignore_sequence_bounds = true;
+  t.ignore_string_bounds = true;
+  t.ignore_member_names = false;
+  t.prevent_type_widening = false;
+  t.force_type_validation = false;
+  t.kind = types::TypeConsistencyEnforcement::Kind::AllowTypeCoercion;
+  return t;
+}
+
+bool same_host(const rtps::GuidPrefix& a, const rtps::GuidPrefix& b) {
+  return std::equal(a.bytes.begin(), a.bytes.begin() + 4, b.bytes.begin());
+}
+
+}  // namespace
+
+void apply_thread_tuning(const char* label, bool realtime, std::int32_t priority,
+                         const std::optional<std::vector<std::size_t>>& cpus) {
+  if (realtime) {
+    sched_param p{};
+    p.sched_priority = priority;
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p); rc != 0)
+      std::fprintf(stderr,
+                   "vrln[%s]: pthread_setschedparam SCHED_FIFO %d failed (rc=%d). Need CAP_SYS_NICE or "
+                   "RLIMIT_RTPRIO.\n",
+                   label, priority, rc);
+  }
+  if (cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t c : *cpus)
+      if (c < 1024 && c < CPU_SETSIZE) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::ostringstream list;
+      list << "[";
+      for (std::size_t i = 0; i < cpus->size(); ++i) list << (i ? ", " : "") << (*cpus)[i];
+      list << "]";
+      std::fprintf(stderr, "vrln[%s]: sched_setaffinity(%s) failed.\n", label, list.str().c_str());
+    }
+  }
+}
+
+// ---- start -------------------------------------------------------------------------------------
+
+struct RuntimeStarter {
+  static std::expected<void, DdsError> open(DcpsRuntime& rt) {
+    const auto& cfg = rt.config_;
+    const std::uint32_t domain = rt.domain_id_;
+    const std::uint32_t max_peers = parse_max_peer_participants(env("VORLANE_MAX_PEER_PARTICIPANTS"));
+    if (auto peers = env("VORLANE_PEERS")) {
+      for (const auto& l : parse_peer_list(*peers, domain, max_peers)) rt.config_.initial_peers.push_back(l);
+    }
+    const std::uint64_t mc_port = 7400ULL + 250ULL * domain;
+    if (domain > 1000000 || mc_port >= 65536)
+      return std::unexpected(DdsError::bad_parameter("domain_id too large for SPDP port mapping"));
+    if (!cfg.multicast_allowlist.empty() &&
+        std::find(cfg.multicast_allowlist.begin(), cfg.multicast_allowlist.end(), cfg.spdp_multicast_group) ==
+            cfg.multicast_allowlist.end())
+      return std::unexpected(DdsError::bad_parameter("spdp_multicast_group is not in multicast_allowlist"));
+
+    if (cfg.multicast_enabled) {
+      auto mc = transport::UdpTransport::bind_multicast_v4(
+          cfg.spdp_multicast_group, static_cast<std::uint16_t>(mc_port), cfg.interface);
+      if (mc) {
+        auto timed = transport::UdpTransport::with_timeout(std::move(*mc), kRecvTimeout);
+        if (!timed) return std::unexpected(DdsError::transport_error("spdp multicast set_timeout"));
+        rt.mc_recv_ = std::make_unique<transport::UdpTransport>(std::move(*timed));
+      } else {
+        // Unicast peers still work; a host without a multicast route must not refuse to start.
+        warn("spdp multicast join failed (" + mc.error().message() + "); continuing with unicast discovery");
+      }
+      rt.spdp_multicast_ =
+          rtps::Locator::udp_v4(cfg.spdp_multicast_group, static_cast<std::uint32_t>(mc_port));
+    }
+
+    // Exclusive binds, so that a port another participant holds moves us to the next index.
+    for (std::uint32_t i = 0; i < kMaxParticipantIndex && !rt.meta_; ++i) {
+      const std::uint64_t port = 7410ULL + 250ULL * domain + 2ULL * i;
+      if (port > 65535) break;
+      auto s = transport::UdpTransport::bind_v4_with_config(cfg.interface, static_cast<std::uint16_t>(port),
+                                                            transport::UdpTransportConfig::default_config());
+      if (s) rt.meta_ = std::make_unique<transport::UdpTransport>(std::move(*s));
+    }
+    if (!rt.meta_) {
+      auto s = transport::UdpTransport::bind_v4(cfg.interface, 0);
+      if (!s) return std::unexpected(DdsError::transport_error("spdp unicast bind"));
+      rt.meta_ = std::make_unique<transport::UdpTransport>(std::move(*s));
+    }
+    {
+      auto timed = transport::UdpTransport::with_timeout(std::move(*rt.meta_), kRecvTimeout);
+      if (!timed) return std::unexpected(DdsError::transport_error("spdp unicast set_timeout"));
+      rt.meta_ = std::make_unique<transport::UdpTransport>(std::move(*timed));
+    }
+
+    auto user = transport::UdpTransport::bind_v4(cfg.interface, 0);
+    if (!user) return std::unexpected(DdsError::transport_error("user unicast bind (UDPv4)"));
+    rt.user_ = std::make_unique<transport::UdpTransport>(std::move(*user));
+
+    auto tx = transport::UdpTransport::bind_v4(cfg.interface, 0);
+    if (!tx) return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
+    rt.mc_tx_ = std::make_unique<transport::UdpTransport>(std::move(*tx));
+    if (!is_unspecified(cfg.interface)) {
+      // Multicast leaves through the configured interface, never through the default route.
+      in_addr a{};
+      std::memcpy(&a, cfg.interface.data(), 4);
+      if (::setsockopt(rt.mc_tx_->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
+        return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
+    }
+
+    auto& pd = rt.participant_data_;
+    pd.participant_guid = rtps::Guid{rt.guid_prefix_, rtps::entity_ids::kParticipant};
+    pd.protocol_version = rtps::kOwnProtocolVersion;
+    pd.vendor_id = rtps::kOwnVendorId;
+    pd.domain_id = domain;
+    pd.metatraffic_unicast_locator = announce_locator(rt.meta_->local_locator(), cfg.interface);
+    pd.default_unicast_locator = announce_locator(rt.user_->local_locator(), cfg.interface);
+    if (rt.spdp_multicast_ && rt.mc_recv_) pd.metatraffic_multicast_locator = rt.spdp_multicast_;
+    pd.lease_duration = to_rtps_duration(cfg.lease_duration);
+    pd.builtin_endpoint_set = kBuiltinEndpoints;
+    rt.beacon_.emplace(pd, rtps::kOwnVendorId);
+    rt.sedp_ = std::make_unique<discovery::SedpStack>(rt.guid_prefix_, rtps::kOwnVendorId);
+    if (rt.config_.liveliness_assert_period.count() == 0)
+      rt.config_.liveliness_assert_period = rt.config_.lease_duration / 3;
+    rt.started_at_ = DcpsRuntime::Clock::now();
+    rt.started_ = true;
+    return {};
+  }
+
+  static std::expected<void, DdsError> spawn(DcpsRuntime& rt) {
+    std::lock_guard lock(rt.handles_mutex_);
+    auto spawn_one = [&](const char* spawn_text, auto body) -> std::expected<void, DdsError> {
+      try {
+        rt.threads_.emplace_back(std::move(body));
+      } catch (const std::system_error&) {
+        return std::unexpected(DdsError::precondition_not_met(spawn_text));
+      }
+      return {};
+    };
+    if (rt.mc_recv_) {
+      if (auto r = spawn_one("spawn vrln-recv-spdp-mc thread",
+                             [&rt] { rt.recv_loop(*rt.mc_recv_, true, "vrln-recv-spdp-mc"); });
+          !r)
+        return r;
+    }
+    if (auto r = spawn_one("spawn vrln-recv-meta thread",
+                           [&rt] { rt.recv_loop(*rt.meta_, false, "vrln-recv-meta"); });
+        !r)
+      return r;
+    if (!rt.config_.no_tick_thread) {
+      const bool sched = rt.config_.scheduler_tick;
+      const char* name = sched ? "vrln-tick-sched" : "vrln-tick";
+      if (auto r = spawn_one(sched ? "spawn vrln-tick-sched thread" : "spawn vrln-tick thread",
+                             [&rt, name] { rt.tick_loop(name); });
+          !r)
+        return r;
+    }
+    return {};
+  }
+};
+
+std::expected<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::uint32_t domain_id,
+                                                                         const rtps::GuidPrefix& guid_prefix,
+                                                                         RuntimeConfig config) {
+  auto rt = std::make_shared<DcpsRuntime>(domain_id, guid_prefix, std::move(config));
+  if (auto r = RuntimeStarter::open(*rt); !r) return std::unexpected(r.error());
+  if (auto r = RuntimeStarter::spawn(*rt); !r) {
+    rt->shutdown();
+    return std::unexpected(r.error());
+  }
+  return rt;
+}
+
+DcpsRuntime::~DcpsRuntime() {
+  shutdown();
+}
+
+std::uint16_t DcpsRuntime::metatraffic_port() const {
+  return meta_ ? static_cast<std::uint16_t>(meta_->local_locator().port) : 0;
+}
+
+void DcpsRuntime::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  if (started_) {
+    // Peers forget us at once instead of waiting for the lease: endpoints first, then the participant.
+    std::vector<rtps::OutboundDatagram> disposes;
+    {
+      std::lock_guard lock(sedp_mutex_);
+      if (auto d = sedp_->dispose_all()) disposes = std::move(*d);
+    }
+    send_meta(disposes);
+    std::optional<discovery::Bytes> bye;
+    {
+      std::lock_guard lock(beacon_mutex_);
+      if (auto b = beacon_->serialize_dispose()) bye = std::move(*b);
+    }
+    if (bye) {
+      if (spdp_multicast_) (void)mc_tx_->send(*spdp_multicast_, *bye);
+      for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bye);
+      for (const auto& p : discovered_participants())
+        if (auto t = discovery::unicast_target(p)) (void)meta_->send(*t, *bye);
+    }
+  }
+  stop_.store(true);
+  wake_tick();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(handles_mutex_);
+    threads = std::move(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+// ---- threads -----------------------------------------------------------------------------------
+
+void DcpsRuntime::wake_tick() {
+  {
+    std::lock_guard lock(tick_wake_mutex_);
+    tick_woken_ = true;
+  }
+  tick_wake_cv_.notify_one();
+}
+
+void DcpsRuntime::recv_loop(transport::UdpTransport& socket, bool multicast, const char* label) {
+  set_thread_name(label);
+  apply_thread_tuning(multicast ? "recv-spdp-mc" : "recv-meta", config_.thread_realtime,
+                      config_.thread_priority, config_.thread_cpus);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    auto got = socket.recv();
+    if (!got) continue;
+    if (stop_.load(std::memory_order_relaxed)) break;
+    const auto now = elapsed();
+    if (multicast)
+      handle_spdp_datagram(got->data.span(), now);
+    else
+      handle_metatraffic_datagram(got->data.span(), now);
+  }
+}
+
+void DcpsRuntime::send_meta(const std::vector<rtps::OutboundDatagram>& datagrams) {
+  if (!meta_) return;
+  for (const auto& d : datagrams) {
+    if (!d.targets) continue;
+    for (const auto& l : *d.targets)
+      if (l.kind == rtps::LocatorKind::UdpV4) (void)meta_->send(l, d.bytes);
+  }
+}
+
+void DcpsRuntime::send_spdp_announcement() {
+  std::optional<discovery::Bytes> bytes;
+  {
+    std::lock_guard lock(beacon_mutex_);
+    if (auto b = beacon_->serialize()) bytes = std::move(*b);
+  }
+  if (!bytes) return;
+  if (spdp_multicast_) (void)mc_tx_->send(*spdp_multicast_, *bytes);
+  for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bytes);
+  for (const auto& p : discovered_participants())
+    if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4)
+      (void)meta_->send(*t, *bytes);
+}
+
+void DcpsRuntime::tick_loop(const char* label) {
+  set_thread_name(label);
+  apply_thread_tuning("tick", config_.thread_realtime, config_.thread_priority, config_.thread_cpus);
+  auto next_announce = elapsed();
+  std::uint32_t announcements = 0;
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const auto now = elapsed();
+    if (now >= next_announce) {
+      send_spdp_announcement();
+      if (announcements != UINT32_MAX) ++announcements;
+      bool lonely;
+      {
+        std::lock_guard lock(participants_mutex_);
+        lonely = participants_.size() == 0;
+      }
+      next_announce =
+          now + (announcements < config_.initial_announce_count && lonely ? config_.initial_announce_period
+                                                                          : config_.spdp_period);
+    }
+    std::vector<rtps::GuidPrefix> expired;
+    {
+      std::lock_guard lock(participants_mutex_);
+      expired = participants_.expire(now);
+    }
+    for (const auto& p : expired) forget_participant(p);
+
+    std::vector<rtps::OutboundDatagram> out;
+    {
+      std::lock_guard lock(sedp_mutex_);
+      if (auto d = sedp_->tick(now)) out = std::move(*d);
+    }
+    send_meta(out);
+
+    const auto wait = std::min<std::chrono::nanoseconds>(
+        std::max<std::chrono::nanoseconds>(config_.tick_period, kIdleTick),
+        std::max<std::chrono::nanoseconds>(next_announce - elapsed(), std::chrono::nanoseconds(0)));
+    std::unique_lock lock(tick_wake_mutex_);
+    tick_wake_cv_.wait_for(lock, wait, [this] { return tick_woken_ || stop_.load(); });
+    tick_woken_ = false;
+  }
+}
+
+// ---- discovery reactions -----------------------------------------------------------------------
+
+void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  auto msg = discovery::SpdpReader::parse(bytes);
+  if (!msg) return;
+  if (const auto* gone = std::get_if<discovery::ParticipantGone>(&*msg)) {
+    if (gone->prefix != guid_prefix_) forget_participant(gone->prefix);
+    return;
+  }
+  auto& heard = std::get<discovery::DiscoveredParticipant>(*msg);
+  const auto prefix = heard.participant_data.participant_guid.prefix;
+  if (prefix == guid_prefix_ || heard.sender_prefix == guid_prefix_) return;
+  const auto data = heard.participant_data;
+  discovery::DiscoveredParticipantsCache::Insert result;
+  {
+    std::lock_guard lock(participants_mutex_);
+    result = participants_.insert(std::move(heard), now);
+  }
+  if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    sedp_->on_participant_discovered(data);
+  }
+  // Answer at once so that discovery is mutual without waiting for our next period.
+  if (auto target = discovery::unicast_target(data); target && target->kind == rtps::LocatorKind::UdpV4) {
+    std::optional<discovery::Bytes> reply;
+    {
+      std::lock_guard lock(beacon_mutex_);
+      if (auto b = beacon_->serialize()) reply = std::move(*b);
+    }
+    if (reply) (void)meta_->send(*target, *reply);
+  }
+  wake_tick();
+}
+
+void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
+                                              std::chrono::nanoseconds now) {
+  handle_spdp_datagram(bytes, now);
+  discovery::SedpEvents events;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    auto e = sedp_->handle_datagram(bytes, now);
+    if (!e) return;
+    events = std::move(*e);
+  }
+  if (!events.empty()) {
+    handle_sedp_events(events);
+    wake_tick();
+  }
+}
+
+void DcpsRuntime::handle_sedp_events(const discovery::SedpEvents& events) {
+  if (!events.publications.empty() || !events.subscriptions.empty()) run_matching_pass();
+  for (const auto& g : events.removed_publications) drop_remote_endpoint(g, true);
+  for (const auto& g : events.removed_subscriptions) drop_remote_endpoint(g, false);
+}
+
+void DcpsRuntime::drop_remote_endpoint(const rtps::Guid& endpoint, bool publication) {
+  if (publication) {
+    for (const auto& [id, slot] : reader_slots_snapshot()) {
+      std::lock_guard lock(slot->mutex);
+      slot->reader.remove_writer_proxy(endpoint);
+      slot->writer_strengths.erase(endpoint.to_bytes());
+    }
+  } else {
+    for (const auto& [id, slot] : writer_slots_snapshot()) {
+      std::lock_guard lock(slot->mutex);
+      slot->writer.remove_reader_proxy(endpoint);
+    }
+  }
+}
+
+void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
+  {
+    std::lock_guard lock(participants_mutex_);
+    participants_.remove(prefix);
+  }
+  discovery::SedpEvents events;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    events = sedp_->on_participant_removed(prefix);
+  }
+  handle_sedp_events(events);
+  // Proxies of endpoints that never made it into the cache go too.
+  for (const auto& [id, slot] : writer_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    std::vector<rtps::Guid> gone;
+    for (const auto& p : slot->writer.reader_proxies())
+      if (p.remote_reader_guid.prefix == prefix) gone.push_back(p.remote_reader_guid);
+    for (const auto& g : gone) slot->writer.remove_reader_proxy(g);
+  }
+  for (const auto& [id, slot] : reader_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    std::vector<rtps::Guid> gone;
+    for (const auto& s : slot->reader.writer_states())
+      if (s.proxy.remote_writer_guid.prefix == prefix) gone.push_back(s.proxy.remote_writer_guid);
+    for (const auto& g : gone) slot->reader.remove_writer_proxy(g);
+  }
+}
+
+std::expected<void, DdsError> DcpsRuntime::announce_publication(
+    const rtps::PublicationBuiltinTopicData& data) {
+  if (!sedp_) return {};
+  std::vector<rtps::OutboundDatagram> out;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    auto r = sedp_->announce_publication(data);
+    if (!r) return std::unexpected(DdsError::wire_error("sedp announce_publication"));
+    out = std::move(*r);
+  }
+  send_meta(out);
+  wake_tick();
+  return {};
+}
+
+std::expected<void, DdsError> DcpsRuntime::announce_subscription(
+    const rtps::SubscriptionBuiltinTopicData& data) {
+  if (!sedp_) return {};
+  std::vector<rtps::OutboundDatagram> out;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    auto r = sedp_->announce_subscription(data);
+    if (!r) return std::unexpected(DdsError::wire_error("sedp announce_subscription"));
+    out = std::move(*r);
+  }
+  send_meta(out);
+  wake_tick();
+  return {};
+}
+
+std::vector<rtps::ParticipantBuiltinTopicData> DcpsRuntime::discovered_participants() const {
+  std::vector<rtps::ParticipantBuiltinTopicData> out;
+  std::lock_guard lock(participants_mutex_);
+  for (const auto& [prefix, e] : participants_.entries()) out.push_back(e.participant.participant_data);
+  return out;
+}
+
+std::vector<rtps::PublicationBuiltinTopicData> DcpsRuntime::discovered_publications() const {
+  std::vector<rtps::PublicationBuiltinTopicData> out;
+  if (!sedp_) return out;
+  std::lock_guard lock(sedp_mutex_);
+  for (const auto& [g, p] : sedp_->cache().publications()) out.push_back(p.data);
+  return out;
+}
+
+std::vector<rtps::SubscriptionBuiltinTopicData> DcpsRuntime::discovered_subscriptions() const {
+  std::vector<rtps::SubscriptionBuiltinTopicData> out;
+  if (!sedp_) return out;
+  std::lock_guard lock(sedp_mutex_);
+  for (const auto& [g, s] : sedp_->cache().subscriptions()) out.push_back(s.data);
+  return out;
+}
+
+std::vector<rtps::Locator> DcpsRuntime::endpoint_or_default_locators(
+    const std::vector<rtps::Locator>& announced, const rtps::GuidPrefix& participant) const {
+  std::vector<rtps::Locator> out;
+  for (const auto& l : announced)
+    if (discovery::addressable_kind(l.kind)) out.push_back(l);
+  if (!out.empty()) return out;
+  std::lock_guard lock(participants_mutex_);
+  if (const auto* p = participants_.find(participant)) {
+    const auto& d = p->participant.participant_data;
+    if (d.default_unicast_locator && discovery::addressable_kind(d.default_unicast_locator->kind))
+      out.push_back(*d.default_unicast_locator);
+  }
+  return out;
+}
+
+// ---- matching ----------------------------------------------------------------------------------
+
+void DcpsRuntime::run_matching_pass() {
+  std::vector<rtps::EntityId> writers, readers;
+  for (const auto& [id, slot] : writer_slots_snapshot()) writers.push_back(id);
+  for (const auto& [id, slot] : reader_slots_snapshot()) readers.push_back(id);
+  for (const auto& id : writers) match_local_writer_against_cache(id);
+  for (const auto& id : readers) match_local_reader_against_cache(id);
+}
+
+void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
+  auto slot = writer_slot(writer);
+  if (!slot || !sedp_) return;
+  std::string topic, type;
+  {
+    std::lock_guard lock(slot->mutex);
+    topic = slot->topic_name;
+    type = slot->type_name;
+  }
+  std::vector<rtps::SubscriptionBuiltinTopicData> candidates;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    for (const auto& [g, s] : sedp_->cache().subscriptions())
+      if (s.data.topic_name == topic && s.data.type_name == type) candidates.push_back(s.data);
+    if (sedp_->cache().topic_name_conflicts(topic, type))
+      topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (const auto& reader : candidates) {
+    if (ignore_->is_subscription_ignored(instance_handle(reader.endpoint_guid)) ||
+        ignore_->is_participant_ignored(instance_handle(reader.participant_guid)))
+      continue;
+    const auto locators = endpoint_or_default_locators(reader.unicast_locators, reader.endpoint_guid.prefix);
+    if (locators.empty()) continue;
+    std::lock_guard lock(slot->mutex);
+    const auto& proxies = slot->writer.reader_proxies();
+    if (std::any_of(proxies.begin(), proxies.end(),
+                    [&](const rtps::ReaderProxy& p) { return p.remote_reader_guid == reader.endpoint_guid; }))
+      continue;
+    MatchQos local = qos_of(slot->publication);
+    local.type_identifier = slot->type_identifier;
+    if (auto bad = first_incompatible_policy(local, qos_of(reader), writer_side_consistency())) {
+      slot->offered_incompatible.record(*bad);
+      slot->sink->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps,
+                                           "qos.incompatible.offered")
+                             .with_attr("topic", topic)
+                             .with_attr("remote_reader", guid_debug(reader.endpoint_guid))
+                             .with_attr("policy", std::string(policy_name(*bad))));
+      continue;
+    }
+    rtps::ReaderProxy proxy;
+    proxy.unicast_locators = locators;
+    proxy.remote_reader_guid = reader.endpoint_guid;
+    proxy.reliable = reader.reliability.kind == rtps::ReliabilityKind::Reliable;
+    const std::vector<std::int16_t> offer =
+        slot->data_representation ? *slot->data_representation : config_.data_representation_offer;
+    const auto negotiated = rtps::data_representation::negotiate(offer, reader.data_representation,
+                                                                 config_.consider_all_representations);
+    proxy.data_representation = negotiated.matched ? negotiated.id : rtps::data_representation::kXcdr2;
+    // New samples go to the reader at once (in sync); a durable writer offers its history through the
+    // heartbeat, a volatile one only what comes next.
+    const auto& history = slot->writer.history();
+    const rtps::SequenceNumber last = slot->writer.last_sequence_number();
+    proxy.highest_sent = last;
+    proxy.highest_acked = slot->durability != 0 ? history.min_sn().value_or(last + 1) - 1 : last;
+    slot->writer.add_reader_proxy(std::move(proxy));
+    bool all_local = true;
+    for (const auto& p : slot->writer.reader_proxies())
+      all_local = all_local && same_host(p.remote_reader_guid.prefix, guid_prefix_);
+    if (all_local)
+      slot->writer.set_fragmentation(63000, 64000);
+    else
+      slot->writer.set_fragmentation(kUserWriterFragmentSize, kUserWriterMtu);
+    slot->sink->record(foundation::Event(foundation::Severity::Info, foundation::Component::Discovery,
+                                         "writer.matched_remote_reader")
+                           .with_attr("writer_eid", eid_debug(writer)));
+  }
+}
+
+void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
+  auto slot = reader_slot(reader_id);
+  if (!slot || !sedp_) return;
+  std::string topic, type;
+  {
+    std::lock_guard lock(slot->mutex);
+    topic = slot->topic_name;
+    type = slot->type_name;
+  }
+  std::vector<rtps::PublicationBuiltinTopicData> candidates;
+  {
+    std::lock_guard lock(sedp_mutex_);
+    for (const auto& [g, p] : sedp_->cache().publications())
+      if (p.data.topic_name == topic && p.data.type_name == type) candidates.push_back(p.data);
+    if (sedp_->cache().topic_name_conflicts(topic, type))
+      topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
+  }
+  const auto events = sink();
+  for (const auto& writer : candidates) {
+    if (ignore_->is_publication_ignored(instance_handle(writer.endpoint_guid)) ||
+        ignore_->is_participant_ignored(instance_handle(writer.participant_guid)))
+      continue;
+    const auto locators = endpoint_or_default_locators(writer.unicast_locators, writer.endpoint_guid.prefix);
+    if (locators.empty()) continue;
+    std::lock_guard lock(slot->mutex);
+    if (slot->reader.writer_state(writer.endpoint_guid) != nullptr) continue;
+    MatchQos local = qos_of(slot->subscription);
+    local.type_identifier = slot->type_identifier;
+    if (auto bad = first_incompatible_policy(qos_of(writer), local, consistency_of(slot->type_consistency))) {
+      slot->requested_incompatible.record(*bad);
+      events->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps,
+                                       "qos.incompatible.requested")
+                         .with_attr("topic", topic)
+                         .with_attr("remote_writer", guid_debug(writer.endpoint_guid))
+                         .with_attr("policy", std::string(policy_name(*bad))));
+      continue;
+    }
+    rtps::WriterProxy proxy;
+    proxy.unicast_locators = locators;
+    proxy.remote_writer_guid = writer.endpoint_guid;
+    proxy.reliable = writer.reliability.kind == rtps::ReliabilityKind::Reliable;
+    slot->reader.add_writer_proxy(std::move(proxy));
+    slot->writer_strengths[writer.endpoint_guid.to_bytes()] = writer.ownership_strength;
+  }
+}
+
+}  // namespace vorlane::dcps

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vorlane/dcps/runtime.hpp"
+#include "vorlane/discovery/spdp.hpp"
+#include "vorlane/transport/udp_transport.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingSink : foundation::Sink {
+  std::mutex mutex;
+  std::vector<foundation::Event> events;
+  void record(foundation::Event e) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+  std::size_t count(std::string_view message) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const foundation::Event& e) { return e.message == message; }));
+  }
+};
+
+rtps::GuidPrefix prefix(std::uint8_t b) {
+  rtps::GuidPrefix p;
+  p.bytes.fill(b);
+  p.bytes[0] = 0xAA;  // same host for every test participant
+  return p;
+}
+
+RuntimeConfig loopback(std::vector<std::uint16_t> peer_ports = {}) {
+  RuntimeConfig c;
+  c.interface = {127, 0, 0, 1};
+  c.multicast_enabled = false;
+  c.initial_announce_period = 50ms;
+  for (auto p : peer_ports) c.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, p));
+  return c;
+}
+
+// Bounded wait for a condition that the runtime's threads make true.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+UserWriterConfig writer(std::uint32_t durability = 0, bool reliable = true) {
+  UserWriterConfig c;
+  c.topic_name = "Temp";
+  c.type_name = "peers::Blob";
+  c.durability = durability;
+  c.reliable = reliable;
+  return c;
+}
+
+UserReaderConfig reader(std::uint32_t durability = 0, bool reliable = true) {
+  UserReaderConfig c;
+  c.topic_name = "Temp";
+  c.type_name = "peers::Blob";
+  c.durability = durability;
+  c.reliable = reliable;
+  return c;
+}
+
+TEST(RuntimeDiscovery, TwoParticipantsFindEachOtherAndMatch) {
+  auto a = *DcpsRuntime::start(0, prefix(1), loopback());
+  auto b = *DcpsRuntime::start(0, prefix(2), loopback({a->metatraffic_port()}));
+  EXPECT_NE(a->metatraffic_port(), b->metatraffic_port());
+  const auto wid = *a->register_user_writer_kind(writer(), false);
+  const auto [rid, rx] = *b->register_user_reader_kind(reader(), false);
+
+  ASSERT_TRUE(eventually(
+      [&] { return a->discovered_participants().size() == 1 && b->discovered_participants().size() == 1; }));
+  EXPECT_EQ(a->discovered_participants()[0].participant_guid.prefix, prefix(2));
+  ASSERT_TRUE(eventually([&] {
+    auto w = a->writer_slot(wid);
+    std::lock_guard lock(w->mutex);
+    return w->writer.reader_proxies().size() == 1;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = b->reader_slot(rid);
+    std::lock_guard lock(r->mutex);
+    return r->reader.writer_states().size() == 1;
+  }));
+  {
+    auto w = a->writer_slot(wid);
+    std::lock_guard lock(w->mutex);
+    const auto& proxy = w->writer.reader_proxies()[0];
+    EXPECT_EQ(proxy.remote_reader_guid.prefix, prefix(2));
+    // Our endpoints announce no locators of their own: the participant's default locator is used.
+    ASSERT_EQ(proxy.unicast_locators.size(), 1u);
+    EXPECT_EQ(proxy.unicast_locators[0], *b->participant_data().default_unicast_locator);
+  }
+  const auto pubs = b->discovered_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].topic_name, "Temp");
+  EXPECT_EQ(pubs[0].type_name, "peers::Blob");
+  EXPECT_EQ(pubs[0].reliability.kind, rtps::ReliabilityKind::Reliable);
+
+  // A clean exit is seen at once, not after the lease.
+  b->shutdown();
+  ASSERT_TRUE(eventually([&] { return a->discovered_participants().empty(); }, 2000ms));
+  auto w = a->writer_slot(wid);
+  std::lock_guard lock(w->mutex);
+  EXPECT_TRUE(w->writer.reader_proxies().empty());
+}
+
+TEST(RuntimeDiscovery, IncompatiblePairsAreReportedOnBothSidesAndNotMatched) {
+  struct Case {
+    const char* name;
+    UserWriterConfig w;
+    UserReaderConfig r;
+    std::int32_t policy;
+    const char* policy_name;
+  };
+  UserWriterConfig parted = writer();
+  parted.partition = {"left"};
+  UserReaderConfig parted_reader = reader();
+  parted_reader.partition = {"right*"};
+  const Case cases[] = {
+      {"durability", writer(0), reader(1), 2, "DURABILITY"},
+      {"reliability", writer(0, false), reader(0, true), 11, "RELIABILITY"},
+      {"partition", parted, parted_reader, 10, "PARTITION"},
+  };
+  for (const auto& c : cases) {
+    auto sink_a = std::make_shared<RecordingSink>();
+    auto sink_b = std::make_shared<RecordingSink>();
+    auto ca = loopback();
+    ca.sink = sink_a;
+    auto a = *DcpsRuntime::start(0, prefix(3), ca);
+    auto cb = loopback({a->metatraffic_port()});
+    cb.sink = sink_b;
+    auto b = *DcpsRuntime::start(0, prefix(4), cb);
+    const auto wid = *a->register_user_writer_kind(c.w, false);
+    const auto rid = b->register_user_reader_kind(c.r, false)->first;
+    ASSERT_TRUE(eventually([&] {
+      auto w = a->writer_slot(wid);
+      auto r = b->reader_slot(rid);
+      std::scoped_lock lock(w->mutex, r->mutex);
+      return w->offered_incompatible.total_count > 0 && r->requested_incompatible.total_count > 0;
+    })) << c.name;
+    auto w = a->writer_slot(wid);
+    auto r = b->reader_slot(rid);
+    std::scoped_lock lock(w->mutex, r->mutex);
+    EXPECT_EQ(w->offered_incompatible.last_policy_id, c.policy) << c.name;
+    EXPECT_EQ(r->requested_incompatible.last_policy_id, c.policy) << c.name;
+    EXPECT_TRUE(w->writer.reader_proxies().empty()) << c.name;
+    EXPECT_TRUE(r->reader.writer_states().empty()) << c.name;
+    EXPECT_GE(sink_a->count("qos.incompatible.offered"), 1u) << c.name;
+    EXPECT_GE(sink_b->count("qos.incompatible.requested"), 1u) << c.name;
+    EXPECT_EQ(sink_a->count("writer.matched_remote_reader"), 0u) << c.name;
+  }
+}
+
+TEST(RuntimeDiscovery, SilentParticipantIsForgottenAfterItsLease) {
+  auto a = *DcpsRuntime::start(0, prefix(5), loopback());
+  // A participant that announces itself once with a one-second lease and then goes silent (killed).
+  auto fake = *transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
+  rtps::ParticipantBuiltinTopicData pd;
+  pd.participant_guid = rtps::Guid{prefix(6), rtps::entity_ids::kParticipant};
+  pd.metatraffic_unicast_locator = fake.local_locator();
+  pd.builtin_endpoint_set = 0x3F;
+  pd.lease_duration = rtps::Duration{1, 0};
+  discovery::SpdpBeacon beacon(pd, rtps::VendorId{{1, 15}});
+  const auto bytes = *beacon.serialize();
+  ASSERT_TRUE(fake.send(rtps::Locator::udp_v4({127, 0, 0, 1}, a->metatraffic_port()), bytes));
+  ASSERT_TRUE(eventually([&] { return a->discovered_participants().size() == 1; }, 2000ms));
+  const auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return a->discovered_participants().empty(); }, 3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - seen, 800ms);
+}
+
+TEST(RuntimeDiscovery, DomainPortMappingLimits) {
+  auto too_large = DcpsRuntime::start(233, prefix(7), loopback());
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().debug(),
+            DdsError::bad_parameter("domain_id too large for SPDP port mapping").debug());
+  auto cfg = loopback();
+  cfg.multicast_allowlist = {{239, 255, 0, 2}};
+  auto refused = DcpsRuntime::start(0, prefix(7), cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "spdp_multicast_group is not in multicast_allowlist");
+  auto highest = DcpsRuntime::start(232, prefix(7), loopback());
+  ASSERT_TRUE(highest);
+  EXPECT_GE((*highest)->metatraffic_port(), 7410 + 250 * 232);
+}
+
+}  // namespace
+}  // namespace vorlane::dcps

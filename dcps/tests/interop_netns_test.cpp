@@ -1,0 +1,143 @@
+// Discovery against Cyclone DDS's ddsperf, inside a private network namespace holding only lo, so
+// that no DDS packet can reach a real interface.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "vorlane/dcps/runtime.hpp"
+#include "vorlane/testing/process.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInNamespace = "VORLANE_TEST_IN_NETNS";
+
+// Unicast discovery on loopback: Cyclone sends SPDP to the well-known ports of indices 0..20.
+constexpr const char* kCycloneUnicast =
+    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface "
+    "address=\"127.0.0.1\"/></Interfaces>"
+    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+    "<MaxAutoParticipantIndex>20</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+    "</Discovery><Tracing><Verbosity>none</Verbosity></Tracing></Domain></CycloneDDS>";
+constexpr const char* kCycloneMulticast =
+    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\" multicast=\"true\"/>"
+    "</Interfaces></General></Domain></CycloneDDS>";
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string self_path() {
+  char buf[4096];
+  const auto n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Runs this very test again inside `unshare -rn` with lo up (multicast on) and returns its result.
+void run_in_namespace(const std::string& test_name) {
+  VORLANE_REQUIRE_PROGRAM("unshare");
+  VORLANE_REQUIRE_PROGRAM("ip");
+  testing::ProcessOptions opts;
+  opts.env_set[kInNamespace] = "1";
+  opts.timeout = 90s;
+  const auto r = testing::run_process(
+      {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
+       self_path(), test_name},
+      opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+}
+
+struct Mode {
+  const char* name;
+  const char* cyclone_uri;
+  bool multicast;
+};
+
+void discover_ddsperf(const Mode& mode) {
+  SCOPED_TRACE(mode.name);
+  testing::ProcessOptions peer;
+  peer.env_set["CYCLONEDDS_URI"] = mode.cyclone_uri;
+  peer.timeout = 60s;
+  // A subscriber (reader on DDSPerfRDataKS) and a slow publisher (writer on it): both ends to match.
+  testing::BackgroundProcess sub({"ddsperf", "-D", "40", "sub"}, peer);
+  testing::BackgroundProcess pub({"ddsperf", "-D", "40", "pub", "1Hz"}, peer);
+
+  RuntimeConfig cfg;
+  cfg.interface = {127, 0, 0, 1};
+  cfg.multicast_enabled = mode.multicast;
+  if (!mode.multicast) {
+    for (std::uint32_t i = 0; i < 20; ++i)
+      cfg.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, metatraffic_unicast_port(0, i)));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), cfg);
+  UserWriterConfig w;
+  w.topic_name = "DDSPerfRDataKS";
+  w.type_name = "KeyedSeq";
+  const auto wid = *rt->register_user_writer_kind(w, true);
+  UserReaderConfig r;
+  r.topic_name = "DDSPerfRDataKS";
+  r.type_name = "KeyedSeq";
+  const auto rid = rt->register_user_reader_kind(r, true)->first;
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ws = rt->writer_slot(wid);
+        auto rs = rt->reader_slot(rid);
+        std::scoped_lock lock(ws->mutex, rs->mutex);
+        return !ws->writer.reader_proxies().empty() && !rs->reader.writer_states().empty();
+      },
+      20s))
+      << "participants seen: " << rt->discovered_participants().size();
+  std::fprintf(stderr, "[interop] %s: first match after %lld ms\n", mode.name,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count()));
+  std::size_t cyclone = 0;
+  for (const auto& p : rt->discovered_participants())
+    if (p.vendor_id == rtps::VendorId{{0x01, 0x10}}) ++cyclone;
+  EXPECT_EQ(cyclone, 2u);
+  bool found = false;
+  for (const auto& p : rt->discovered_publications())
+    found = found || (p.topic_name == "DDSPerfRDataKS" && p.type_name == "KeyedSeq" &&
+                      p.reliability.kind == rtps::ReliabilityKind::Reliable);
+  EXPECT_TRUE(found);
+
+  // A clean exit is seen at once (Cyclone disposes its participant); a killed peer after its lease.
+  sub.stop(SIGINT, 5000ms);
+  // Over multicast Cyclone's farewell has not been seen to reach us yet (open); there the lease decides.
+  ASSERT_TRUE(
+      eventually([&] { return rt->discovered_participants().size() == 1; }, mode.multicast ? 20s : 5s));
+  pub.stop(SIGKILL, 5000ms);
+  ASSERT_TRUE(eventually([&] { return rt->discovered_participants().empty(); }, 20s));
+  auto ws = rt->writer_slot(wid);
+  std::lock_guard lock(ws->mutex);
+  EXPECT_TRUE(ws->writer.reader_proxies().empty());
+}
+
+TEST(CycloneInterop, DdsperfAndWeDiscoverEachOther) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    VORLANE_REQUIRE_PROGRAM("ddsperf");
+    run_in_namespace("CycloneInterop.DdsperfAndWeDiscoverEachOther");
+    return;
+  }
+  for (const Mode& m :
+       {Mode{"unicast", kCycloneUnicast, false}, Mode{"multicast on lo", kCycloneMulticast, true}})
+    discover_ddsperf(m);
+}
+
+}  // namespace
+}  // namespace vorlane::dcps

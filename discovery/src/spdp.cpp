@@ -1,0 +1,179 @@
+#include "vorlane/discovery/spdp.hpp"
+
+#include <limits>
+
+#include "vorlane/monitor/dds_metrics.hpp"
+#include "vorlane/rtps/datagram.hpp"
+#include "vorlane/rtps/parameter_list.hpp"
+
+namespace vorlane::discovery {
+
+namespace {
+
+rtps::ParameterList dispose_qos(const rtps::Guid& guid) {
+  rtps::ParameterList qos;
+  const auto key = guid.to_bytes();
+  qos.push(rtps::pid::kKeyHash, std::vector<std::uint8_t>(key.begin(), key.end()));
+  qos.push(rtps::pid::kStatusInfo,
+           {0, 0, 0, static_cast<std::uint8_t>(rtps::kStatusInfoDisposed | rtps::kStatusInfoUnregistered)});
+  return qos;
+}
+
+bool is_spdp_writer(const rtps::EntityId& id) {
+  return id == rtps::entity_ids::kSpdpWriter || id == rtps::entity_ids::kSecureSpdpWriter;
+}
+
+}  // namespace
+
+SpdpBeacon::SpdpBeacon(rtps::ParticipantBuiltinTopicData participant_data, rtps::VendorId vendor)
+    : data_(std::move(participant_data)), vendor_(vendor) {}
+
+rtps::WireResult<rtps::SequenceNumber> SpdpBeacon::take_sequence() {
+  if (next_.value == std::numeric_limits<std::int64_t>::max())
+    return std::unexpected(rtps::WireError::out_of_range("spdp beacon sequence overflow"));
+  const rtps::SequenceNumber sn = next_;
+  ++next_;
+  return sn;
+}
+
+rtps::WireResult<Bytes> SpdpBeacon::serialize() {
+  auto payload = data_.to_pl_cdr_le();
+  if (!payload) return std::unexpected(payload.error());
+  auto sn = take_sequence();
+  if (!sn) return std::unexpected(sn.error());
+  monitor::discovery_metrics().spdp_announcements_sent->inc();
+  rtps::DataDatagramEntry entry;
+  entry.data.reader_id = rtps::entity_ids::kSpdpReader;
+  entry.data.writer_id = rtps::entity_ids::kSpdpWriter;
+  entry.data.writer_sn = *sn;
+  entry.data.serialized_payload = rtps::SharedBytes(std::move(*payload));
+  const rtps::RtpsHeader header{rtps::kOwnProtocolVersion, vendor_, data_.participant_guid.prefix};
+  return rtps::encode_data_datagram(header, std::span(&entry, 1));
+}
+
+rtps::WireResult<Bytes> SpdpBeacon::serialize_dispose() {
+  auto sn = take_sequence();
+  if (!sn) return std::unexpected(sn.error());
+  rtps::DataDatagramEntry entry;
+  entry.data.reader_id = rtps::entity_ids::kSpdpReader;
+  entry.data.writer_id = rtps::entity_ids::kSpdpWriter;
+  entry.data.writer_sn = *sn;
+  entry.data.inline_qos = dispose_qos(data_.participant_guid);
+  const rtps::RtpsHeader header{rtps::kOwnProtocolVersion, vendor_, data_.participant_guid.prefix};
+  return rtps::encode_data_datagram(header, std::span(&entry, 1));
+}
+
+rtps::WireResult<SpdpMessage> SpdpReader::parse(std::span<const std::uint8_t> bytes) {
+  auto decoded = rtps::decode_datagram(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  const auto& header = decoded->header;
+  for (const auto& sub : decoded->submessages) {
+    const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+    if (data == nullptr || !is_spdp_writer(data->writer_id)) continue;
+    const auto status = data->status_info();
+    if (status && (*status & (rtps::kStatusInfoDisposed | rtps::kStatusInfoUnregistered)) != 0) {
+      // The key hash names the participant; without one the sender can only mean itself.
+      rtps::GuidPrefix gone = header.guid_prefix;
+      if (const auto key = data->key_hash()) std::copy(key->begin(), key->begin() + 12, gone.bytes.begin());
+      return ParticipantGone{gone, header.guid_prefix};
+    }
+    if (data->serialized_payload.empty()) continue;
+    auto pd = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(data->serialized_payload.span());
+    if (!pd) {
+      if (pd.error().kind == rtps::WireError::Kind::UnsupportedEncapsulation) continue;
+      return std::unexpected(pd.error());
+    }
+    return DiscoveredParticipant{std::move(*pd), header.guid_prefix, header.vendor_id};
+  }
+  return std::unexpected(rtps::WireError::no_participant_data());
+}
+
+rtps::WireResult<DiscoveredParticipant> SpdpReader::parse_datagram(std::span<const std::uint8_t> bytes) {
+  auto decoded = rtps::decode_datagram(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  for (const auto& sub : decoded->submessages) {
+    const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+    if (data == nullptr || !is_spdp_writer(data->writer_id) || data->serialized_payload.empty()) continue;
+    auto pd = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(data->serialized_payload.span());
+    if (!pd) {
+      if (pd.error().kind == rtps::WireError::Kind::UnsupportedEncapsulation) continue;
+      return std::unexpected(pd.error());
+    }
+    return DiscoveredParticipant{std::move(*pd), decoded->header.guid_prefix, decoded->header.vendor_id};
+  }
+  return std::unexpected(rtps::WireError::no_participant_data());
+}
+
+bool addressable_kind(rtps::LocatorKind kind) {
+  using K = rtps::LocatorKind;
+  switch (kind) {
+    case K::UdpV4:
+    case K::UdpV6:
+    case K::Tcpv4:
+    case K::Tcpv6:
+    case K::Shm:
+    case K::Uds:
+    case K::Tsn:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<rtps::Locator> unicast_target(const rtps::ParticipantBuiltinTopicData& p) {
+  const auto& chosen =
+      p.metatraffic_unicast_locator ? p.metatraffic_unicast_locator : p.default_unicast_locator;
+  if (!chosen || !addressable_kind(chosen->kind)) return std::nullopt;
+  return chosen;
+}
+
+DiscoveredParticipantsCache::DiscoveredParticipantsCache(std::size_t capacity) : capacity_(capacity) {}
+
+void DiscoveredParticipantsCache::publish_count() const {
+  monitor::discovery_metrics().participants_known->set(static_cast<std::int64_t>(entries_.size()));
+}
+
+DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(DiscoveredParticipant participant,
+                                                                        Nanos now) {
+  const rtps::GuidPrefix key = participant.participant_data.participant_guid.prefix;
+  const Nanos lease{static_cast<std::int64_t>(participant.participant_data.lease_duration.to_nanoseconds())};
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second = CachedParticipant{std::move(participant), now, lease};
+    return Insert::Refreshed;
+  }
+  if (entries_.size() >= capacity_) {
+    if (refused_ != std::numeric_limits<std::uint64_t>::max()) ++refused_;
+    return Insert::Full;
+  }
+  entries_.emplace(key, CachedParticipant{std::move(participant), now, lease});
+  publish_count();
+  return Insert::New;
+}
+
+bool DiscoveredParticipantsCache::remove(const rtps::GuidPrefix& prefix) {
+  if (entries_.erase(prefix) == 0) return false;
+  publish_count();
+  return true;
+}
+
+std::vector<rtps::GuidPrefix> DiscoveredParticipantsCache::expire(Nanos now) {
+  std::vector<rtps::GuidPrefix> gone;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto& e = it->second;
+    if (e.lease.count() > 0 && now > e.last_heard && now - e.last_heard >= e.lease) {
+      gone.push_back(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!gone.empty()) publish_count();
+  return gone;
+}
+
+const CachedParticipant* DiscoveredParticipantsCache::find(const rtps::GuidPrefix& prefix) const {
+  auto it = entries_.find(prefix);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+}  // namespace vorlane::discovery
