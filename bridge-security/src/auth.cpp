@@ -132,7 +132,8 @@ std::optional<std::vector<std::string>> groups_member(const nlohmann::json& obje
 }
 
 // Absent: nullopt; present but not a finite JSON number: an error.
-std::expected<std::optional<double>, AuthError> numeric_date(const nlohmann::json& claims, std::string_view key) {
+std::expected<std::optional<double>, AuthError> numeric_date(const nlohmann::json& claims,
+                                                             std::string_view key) {
   const nlohmann::json* v = member(claims, key);
   if (v == nullptr) return std::nullopt;
   if (!v->is_number() || !std::isfinite(v->get<double>()))

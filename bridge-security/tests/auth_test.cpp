@@ -180,7 +180,9 @@ TEST(AuthModes, SaslPlain) {
       {"\0alice\0\xC0\xAF"s, std::unexpected(AuthError::malformed("sasl-plain pass utf8"))},
       // Surrogate code points are not text, however well-formed their three bytes look.
       {"\0al\xED\xA0\x80ice\0s3cret"s, std::unexpected(AuthError::malformed("sasl-plain user utf8"))},
-      {"\0alice\0s3\xED\xBF\xBF" "cret"s, std::unexpected(AuthError::malformed("sasl-plain pass utf8"))},
+      {"\0alice\0s3\xED\xBF\xBF"
+       "cret"s,
+       std::unexpected(AuthError::malformed("sasl-plain pass utf8"))},
       {"\0\0s3cret"s, std::unexpected(AuthError::malformed("sasl-plain empty user"))},
       {"\0carol\0s3cret"s, std::unexpected(AuthError::rejected("unknown user"))},
       {"\0alice\0s3cre"s, std::unexpected(AuthError::rejected("password mismatch"))},

@@ -366,7 +366,6 @@ TEST_F(HandleRequest, Block1WithSzx7IsIgnoredAndTheBodyWrittenWhole) {
   EXPECT_EQ(samples(), (std::vector<Bytes>{{1, 2, 3}}));
 }
 
-
 // Raw bytes of the next datagram the client gets, if any within 200 ms.
 Bytes raw_answer(int fd) {
   Bytes buf(70000);
@@ -600,7 +599,8 @@ TEST_F(HandleRequest, DailyConfirmableNotificationIsRetransmittedAndAnUnanswered
   std::size_t removed = 0;
   for (int ms = 0; ms <= 11000 && removed == 0; ms += 100) {
     count = 0;
-    removed = states_.retransmissions("sensors/temp", g_now + std::chrono::milliseconds(ms), limits_, out, count);
+    removed =
+        states_.retransmissions("sensors/temp", g_now + std::chrono::milliseconds(ms), limits_, out, count);
     for (std::size_t i = 0; i < count; ++i) {
       EXPECT_TRUE(out[i].confirmable);
       resent.push_back(out[i].message_id);

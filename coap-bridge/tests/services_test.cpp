@@ -112,7 +112,8 @@ TEST(SignalWatcher, AFailedInstallRestoresEveryDisposition) {
   struct sigaction marker {};
   marker.sa_handler = marker_handler;
   sigemptyset(&marker.sa_mask);
-  struct sigaction saved_term {}, saved_int {};
+  struct sigaction saved_term {
+  }, saved_int{};
   ASSERT_EQ(::sigaction(SIGTERM, &marker, &saved_term), 0);
   ASSERT_EQ(::sigaction(SIGINT, &marker, &saved_int), 0);
   auto stop = std::make_shared<std::atomic<bool>>(false);

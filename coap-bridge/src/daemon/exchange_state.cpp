@@ -22,8 +22,8 @@ TopicState* find_topic(std::map<std::string, TopicState, std::less<>>& map, std:
 
 TopicStates::TopicStates() : sent(65536) {}
 
-TopicStates::Admission TopicStates::admission(std::string_view path, const Bytes& token, const PeerAddress& peer,
-                                              const CoapLimits& limits) {
+TopicStates::Admission TopicStates::admission(std::string_view path, const Bytes& token,
+                                              const PeerAddress& peer, const CoapLimits& limits) {
   std::lock_guard lock(mutex);
   const TopicState* topic = find_topic(map, path);
   std::size_t on_path = 0;
@@ -33,7 +33,8 @@ TopicStates::Admission TopicStates::admission(std::string_view path, const Bytes
     }
     on_path = topic->observers.size();
   }
-  if (on_path >= limits.observers_per_path || observer_count >= limits.observers_total) return Admission::Full;
+  if (on_path >= limits.observers_per_path || observer_count >= limits.observers_total)
+    return Admission::Full;
   return Admission::Add;
 }
 
@@ -109,8 +110,8 @@ bool TopicStates::acknowledge(std::uint16_t message_id, const PeerAddress& peer,
   return true;
 }
 
-void TopicStates::notify(std::string_view path, const dcps::UserSample& sample, bool durable, Clock::time_point now,
-                         const CoapLimits& limits, std::atomic<std::uint16_t>& next_id,
+void TopicStates::notify(std::string_view path, const dcps::UserSample& sample, bool durable,
+                         Clock::time_point now, const CoapLimits& limits, std::atomic<std::uint16_t>& next_id,
                          std::vector<OutgoingNotification>& out, std::size_t& count, std::uint64_t random) {
   count = 0;
   std::lock_guard lock(mutex);
@@ -143,8 +144,9 @@ void TopicStates::notify(std::string_view path, const dcps::UserSample& sample, 
   }
 }
 
-std::size_t TopicStates::retransmissions(std::string_view path, Clock::time_point now, const CoapLimits& limits,
-                                         std::vector<OutgoingNotification>& out, std::size_t& count) {
+std::size_t TopicStates::retransmissions(std::string_view path, Clock::time_point now,
+                                         const CoapLimits& limits, std::vector<OutgoingNotification>& out,
+                                         std::size_t& count) {
   std::lock_guard lock(mutex);
   TopicState* topic = find_topic(map, path);
   if (topic == nullptr || topic->pending.empty()) return 0;

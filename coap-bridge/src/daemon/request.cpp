@@ -214,7 +214,8 @@ Outcome handle_write(const CoapMessage& req, const std::string& path, const Peer
       // The last accepted block again under a new message id: its answer again, nothing stored.
       if (block->more && block->num + 1 == r.next_num() && r.buffer().size() >= size &&
           req.payload.size() == size &&
-          std::equal(req.payload.begin(), req.payload.end(), r.buffer().end() - static_cast<std::ptrdiff_t>(size))) {
+          std::equal(req.payload.begin(), req.payload.end(),
+                     r.buffer().end() - static_cast<std::ptrdiff_t>(size))) {
         it->second.last_activity = now;
         return continue_response();
       }
@@ -227,7 +228,8 @@ Outcome handle_write(const CoapMessage& req, const std::string& path, const Peer
     }
     if (it == table.map.end()) {
       if (block->num != 0)
-        return failed(req, 4, 8, "block1 reassemble: no upload in progress for block " + std::to_string(block->num));
+        return failed(req, 4, 8,
+                      "block1 reassemble: no upload in progress for block " + std::to_string(block->num));
       if (table.map.size() >= limits.uploads)
         return failed(req, 5, 3, "block1: " + std::to_string(limits.uploads) + " uploads already open");
       it = table.map.emplace(std::move(key), Upload{BlockReassembler(block->szx), now}).first;
@@ -381,7 +383,8 @@ std::expected<void, std::string> handle_request(std::span<const std::uint8_t> da
   // An ACK or RST is a client's answer to us, never a request: answering it would start a loop of
   // replies with any client that resets unexpected messages. It may settle a notification.
   if (req.message_type == kTypeAck) {
-    if (req.code_class == 0 && req.code_detail == 0) (void)ctx.topic_states->acknowledge(req.message_id, sender, now);
+    if (req.code_class == 0 && req.code_detail == 0)
+      (void)ctx.topic_states->acknowledge(req.message_id, sender, now);
     return {};
   }
   if (req.message_type == kTypeRst) {
@@ -389,8 +392,8 @@ std::expected<void, std::string> handle_request(std::span<const std::uint8_t> da
     return {};
   }
   const auto send_bytes = [&](std::span<const std::uint8_t> bytes) {
-    const ssize_t n =
-        ::sendto(ctx.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, sender.address.get(), sender.address.length);
+    const ssize_t n = ::sendto(ctx.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, sender.address.get(),
+                               sender.address.length);
     if (n > 0) ctx.metrics->bytes_out->add(static_cast<std::uint64_t>(n));
     ctx.metrics->frames_out->inc();
   };
@@ -410,7 +413,8 @@ std::expected<void, std::string> handle_request(std::span<const std::uint8_t> da
   // A duplicate (RFC 7252 4.5) is not processed again: a CON gets the same answer, a NON nothing.
   if (ctx.dedup != nullptr) {
     if (const auto seen = ctx.dedup->find(sender, req.message_id, now)) {
-      if (req.message_type == kTypeCon && seen->confirmable && !seen->response->empty()) send_bytes(*seen->response);
+      if (req.message_type == kTypeCon && seen->confirmable && !seen->response->empty())
+        send_bytes(*seen->response);
       return {};
     }
   }

@@ -182,7 +182,8 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
   }
 }
 
-void send_notifications(int socket, std::span<const OutgoingNotification> notes, std::vector<std::uint8_t>& datagram) {
+void send_notifications(int socket, std::span<const OutgoingNotification> notes,
+                        std::vector<std::uint8_t>& datagram) {
   for (const auto& n : notes) {
     encode_notification(datagram, n.message_id, n.token, n.observe, n.sample.payload(), n.confirmable);
     const auto& peer = n.peer.address;
@@ -204,8 +205,8 @@ void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::strin
     if (status == dcps::SampleReceiver::Status::Closed) return;
     if (status == dcps::SampleReceiver::Status::Sample) {
       state->metrics.dds_samples_out->inc();
-      state->topic_states.notify(path, sample, durable, Clock::now(), limits, state->next_message_id, notes, count,
-                                 random());
+      state->topic_states.notify(path, sample, durable, Clock::now(), limits, state->next_message_id, notes,
+                                 count, random());
       send_notifications(socket.get(), std::span(notes.data(), count), datagram);
       for (std::size_t i = 0; i < count; ++i) notes[i].sample = dcps::UserSample{};
       sample = dcps::UserSample{};  // release the payload before waiting again
@@ -402,8 +403,8 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   state->config = config;
   state->limits.ack_timeout = std::chrono::milliseconds(config.ack_timeout_ms);
   state->limits.max_retransmit = config.max_retransmit;
-  state->limits.upload_body_bytes = std::min<std::uint64_t>(state->limits.upload_body_bytes,
-                                                            state->runtime->config().max_sample_bytes);
+  state->limits.upload_body_bytes =
+      std::min<std::uint64_t>(state->limits.upload_body_bytes, state->runtime->config().max_sample_bytes);
   // Lets tests see the daily confirmable notification without waiting a day.
   if (const char* v = std::getenv("VORLANE_TEST_CON_NOTIFY_INTERVAL_MS")) {
     std::uint64_t ms = 0;

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <span>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "vorlane/bridge/daemon/services.hpp"
 #include "vorlane/foundation/text.hpp"

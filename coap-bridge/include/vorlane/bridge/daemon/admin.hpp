@@ -51,7 +51,7 @@ std::string render_admin_response(const AdminResponse& response);
 // Each connection has this long to send its request and take its answer, whatever it does.
 inline constexpr std::chrono::seconds kAdminConnectionDeadline{2};
 // Connections served at once, and accepted ones that may wait for a worker; more are closed.
-inline constexpr std::size_t kAdminWorkers = 4;
+inline constexpr std::size_t kAdminWorkers = 8;
 inline constexpr std::size_t kAdminQueuedConnections = 16;
 
 // Binds a TCP listener on address and serves it from the thread "vorlane-coap-admin", which

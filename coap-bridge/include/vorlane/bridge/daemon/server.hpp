@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
-#include <list>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,8 +126,8 @@ struct TopicStates {
   Admission admission(std::string_view path, const Bytes& token, const PeerAddress& peer,
                       const CoapLimits& limits);
   // Adds or replaces the observation (RFC 7641 4.1); true when added. last gets the durable sample.
-  bool register_observer(std::string_view path, const Bytes& token, const PeerAddress& peer, Clock::time_point now,
-                         std::optional<dcps::UserSample>& last, std::uint32_t& seq);
+  bool register_observer(std::string_view path, const Bytes& token, const PeerAddress& peer,
+                         Clock::time_point now, std::optional<dcps::UserSample>& last, std::uint32_t& seq);
   // Removes the observations of (token, peer) on path; gives how many.
   std::size_t deregister(std::string_view path, const Bytes& token, const PeerAddress& peer);
   // An RST from peer to one of our notifications ends that observation (RFC 7641 3.6); true if it did.
@@ -216,9 +216,9 @@ struct RequestContext {
   const BridgeMetrics* metrics = nullptr;
   const bridge_security::SecurityCtx* security = nullptr;
   std::atomic<std::uint16_t>* next_message_id = nullptr;
-  DedupCache* dedup = nullptr;  // none: no deduplication
-  const CoapLimits* limits = nullptr;  // none: the defaults
-  std::uint64_t max_message_size = 0;  // 0: no limit
+  DedupCache* dedup = nullptr;             // none: no deduplication
+  const CoapLimits* limits = nullptr;      // none: the defaults
+  std::uint64_t max_message_size = 0;      // 0: no limit
   Clock::time_point (*clock)() = nullptr;  // none: the steady clock
 };
 
