@@ -187,7 +187,7 @@ std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
         AdminQueue queue;
         std::vector<foundation::JoinHandle> workers;
         for (std::size_t i = 0; i < kAdminWorkers; ++i) {
-          auto w = foundation::spawn_named("vorlane-coap-admin", [&] {
+          auto w = foundation::spawn_named("vorlane-coap-aw", [&] {
             for (;;) {
               int conn = -1;
               {

@@ -55,7 +55,7 @@ inline constexpr std::size_t kAdminWorkers = 8;
 inline constexpr std::size_t kAdminQueuedConnections = 16;
 
 // Binds a TCP listener on address and serves it from the thread "vorlane-coap-admin", which
-// accepts and hands connections to kAdminWorkers workers of the same name, until stop is set.
+// accepts and hands connections to kAdminWorkers workers ("vorlane-coap-aw"), until stop is set.
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
     std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop);
