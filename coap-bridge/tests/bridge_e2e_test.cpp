@@ -726,6 +726,7 @@ TEST(BridgeEndToEnd, StalledAdminClientsDoNotHoldUpHealthz) {
 
 TEST(BridgeEndToEnd, DurableTopicReplaysItsLastSampleToALaterObserver) {
   VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
   Bridge bridge(kTopics);
   ASSERT_TRUE(bridge.running()) << bridge.err();
   for (const char* body : {"first", "latest"}) {
@@ -741,6 +742,14 @@ TEST(BridgeEndToEnd, DurableTopicReplaysItsLastSampleToALaterObserver) {
   EXPECT_EQ(to_string(note->payload), "latest");
   EXPECT_EQ(option_uint(*note, kOptionObserve), 2u);
   EXPECT_FALSE(raw.receive(300ms));
+  // An RST to the replayed sample ends the observation like an RST to any notification.
+  CoapMessage rst;
+  rst.message_type = kTypeRst;
+  rst.message_id = note->message_id;
+  const auto active = bridge.metric("vorlane_coap_connections_active");
+  raw.send(rst);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), active - 1);
 
   // A volatile topic keeps nothing for later observers.
   ASSERT_EQ(bridge.client({"-m", "post", "-e", "gone", bridge.uri("sensors/temp")}).exit_code, 0);

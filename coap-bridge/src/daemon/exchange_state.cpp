@@ -58,6 +58,16 @@ bool TopicStates::register_observer(std::string_view path, const Bytes& token, c
   return true;
 }
 
+void TopicStates::note_sent(std::uint16_t message_id, std::string_view path, const Bytes& token,
+                            const PeerAddress& peer) {
+  std::lock_guard lock(mutex);
+  TopicState* topic = find_topic(map, path);
+  if (topic == nullptr) return;
+  for (const auto& o : topic->observers) {
+    if (o.token == token && o.peer == peer) sent[message_id] = Sent{o.id, topic};
+  }
+}
+
 void TopicStates::remove_observer(TopicState& topic, std::size_t index) {
   const std::uint64_t id = topic.observers[index].id;
   std::erase_if(topic.pending, [id](const PendingCon& p) { return p.observer_id == id; });

@@ -298,7 +298,9 @@ void apply(const ObserveDirective& d, const PeerAddress& sender, const RequestCo
       }
       if (last && ctx.next_message_id != nullptr) {
         std::vector<std::uint8_t> datagram;
-        encode_notification(datagram, ctx.next_message_id->fetch_add(1), d.token, seq, last->payload());
+        const std::uint16_t mid = ctx.next_message_id->fetch_add(1);
+        ctx.topic_states->note_sent(mid, d.path, d.token, sender);
+        encode_notification(datagram, mid, d.token, seq, last->payload());
         (void)::sendto(ctx.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, sender.address.get(),
                        sender.address.length);
       }

@@ -128,6 +128,10 @@ struct TopicStates {
   // Adds or replaces the observation (RFC 7641 4.1); true when added. last gets the durable sample.
   bool register_observer(std::string_view path, const Bytes& token, const PeerAddress& peer,
                          Clock::time_point now, std::optional<dcps::UserSample>& last, std::uint32_t& seq);
+  // Records that notification message_id went to the observation (token, peer) on path, for a
+  // notification sent outside notify (the durable sample replayed on registration).
+  void note_sent(std::uint16_t message_id, std::string_view path, const Bytes& token,
+                 const PeerAddress& peer);
   // Removes the observations of (token, peer) on path; gives how many.
   std::size_t deregister(std::string_view path, const Bytes& token, const PeerAddress& peer);
   // An RST from peer to one of our notifications ends that observation (RFC 7641 3.6); true if it did.
