@@ -57,7 +57,14 @@ std::string SocketAddress::to_string() const {
   if (storage.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string(...).
+    std::string out;
+    out.reserve(INET6_ADDRSTRLEN + 8);
+    out.push_back('[');
+    out.append(buf);
+    out.append("]:");
+    out.append(std::to_string(ntohs(a->sin6_port)));
+    return out;
   }
   const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
   inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
