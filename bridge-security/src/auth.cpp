@@ -7,7 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <charconv>
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <memory>
 
@@ -38,7 +39,6 @@ std::optional<Digest> sha256(std::string_view text) {
 }
 
 namespace {
-using foundation::is_ascii_white_space;
 
 std::string_view trim(std::string_view s) {
   return foundation::trim_ascii(s);
@@ -79,13 +79,11 @@ bool verify_rs256(std::span<const std::uint8_t> key_der, std::string_view signed
                           signed_text.size()) == 1;
 }
 
-// NumericDate: seconds since the epoch, possibly fractional.
-std::optional<double> numeric_date(std::string_view text) {
-  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+unsigned sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+  return c == '+' ? 62u : 63u;
 }
 
 bool equal_digest(const Digest& a, const Digest& b) {
@@ -102,56 +100,69 @@ std::expected<std::string, AuthError> strip_bearer(std::string_view text) {
   return std::string(trim(t.substr(7)));
 }
 
-std::optional<std::string> json_field(std::string_view json, std::string_view key) {
-  // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + std::string(key).
-  std::string quoted;
-  quoted.reserve(key.size() + 2);
-  quoted.push_back('"');
-  quoted.append(key);
-  quoted.push_back('"');
-  const auto at = json.find(quoted);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto colon = json.find(':', at + quoted.size());
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::size_t i = colon + 1;
-  while (i < json.size() && is_ascii_white_space(json[i])) ++i;
-  if (i < json.size() && json[i] == '"') {
-    const auto close = json.find('"', i + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(json.substr(i + 1, close - i - 1));
+namespace {
+// Claims are read from a real JSON parse: a text scan would take a key from inside another value.
+// Duplicate members keep the last one, as JSON.parse does.
+nlohmann::json parse_object(std::string_view json) {
+  auto v = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return v;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get_ref<const std::string&>();
+}
+
+std::optional<std::vector<std::string>> groups_member(const nlohmann::json& object) {
+  const nlohmann::json* v = member(object, "groups");
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (item.is_string() && !item.get_ref<const std::string&>().empty())
+      out.push_back(item.get_ref<const std::string&>());
   }
-  std::size_t end = i;
-  while (end < json.size() && !is_ascii_white_space(json[end]) && json[end] != ',' && json[end] != '}') ++end;
-  return std::string(json.substr(i, end - i));
+  return out;
+}
+
+// Absent: nullopt; present but not a finite JSON number: an error.
+std::expected<std::optional<double>, AuthError> numeric_date(const nlohmann::json& claims,
+                                                             std::string_view key) {
+  const nlohmann::json* v = member(claims, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_number() || !std::isfinite(v->get<double>()))
+    return std::unexpected(AuthError::malformed("jwt: " + std::string(key) + " not a number"));
+  return v->get<double>();
+}
+}  // namespace
+
+std::optional<std::string> json_field(std::string_view json, std::string_view key) {
+  const nlohmann::json object = parse_object(json);
+  if (object.is_discarded()) return std::nullopt;
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  if (v->is_number()) return v->dump();
+  return std::nullopt;
 }
 
 bool json_field_eq(std::string_view json, std::string_view key, std::string_view expected) {
-  const auto v = json_field(json, key);
+  const nlohmann::json object = parse_object(json);
+  if (object.is_discarded()) return false;
+  const auto v = string_member(object, key);
   return v && *v == expected;
 }
 
 std::optional<std::vector<std::string>> json_array(std::string_view json) {
-  const auto at = json.find("\"groups\"");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto colon = json.find(':', at + 8);
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::size_t i = colon + 1;
-  while (i < json.size() && is_ascii_white_space(json[i])) ++i;
-  if (i >= json.size() || json[i] != '[') return std::nullopt;
-  const auto close = json.find(']', i);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = json.substr(i + 1, close - i - 1);
-  std::vector<std::string> out;
-  while (true) {
-    const auto comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
-    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
+  const nlohmann::json object = parse_object(json);
+  if (object.is_discarded()) return std::nullopt;
+  return groups_member(object);
 }
 
 std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
@@ -168,6 +179,13 @@ std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
       return std::unexpected("invalid base64url byte at offset " + std::to_string(i));
     }
     std_b64.push_back(c);
+  }
+  // The bits of the last character beyond the final byte must be zero: otherwise several texts would
+  // decode to the same bytes, and a token would have more than one spelling.
+  if (!text.empty()) {
+    const unsigned last = sextet(std_b64.back());
+    if ((text.size() % 4 == 2 && (last & 0x0F) != 0) || (text.size() % 4 == 3 && (last & 0x03) != 0))
+      return std::unexpected(std::string("non-canonical base64url text"));
   }
   const std::size_t pad = (4 - text.size() % 4) % 4;
   std_b64.append(pad, '=');
@@ -208,35 +226,37 @@ std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
 
   const std::string_view header_text = as_text(*header);
   if (!valid_utf8(header_text)) return std::unexpected(AuthError::malformed("jwt header utf8"));
-  if (!json_field_eq(header_text, "alg", "RS256"))
+  const nlohmann::json header_json = parse_object(header_text);
+  if (header_json.is_discarded()) return std::unexpected(AuthError::malformed("jwt header json"));
+  // Exactly RS256: any other spelling is refused before the signature is looked at.
+  if (string_member(header_json, "alg") != "RS256")
     return std::unexpected(AuthError::rejected("jwt: alg must be RS256"));
 
   const std::string_view signed_text = token.substr(0, parts[0].size() + 1 + parts[1].size());
   if (!verify_rs256(pubkey_der, signed_text, *sig))
     return std::unexpected(AuthError::rejected("jwt: signature invalid"));
 
-  const std::string_view claims = as_text(*payload);
-  if (!valid_utf8(claims)) return std::unexpected(AuthError::malformed("jwt payload utf8"));
-  auto sub = json_field(claims, "sub");
+  const std::string_view claims_text = as_text(*payload);
+  if (!valid_utf8(claims_text)) return std::unexpected(AuthError::malformed("jwt payload utf8"));
+  const nlohmann::json claims = parse_object(claims_text);
+  if (claims.is_discarded()) return std::unexpected(AuthError::malformed("jwt payload json"));
+  auto sub = string_member(claims, "sub");
   if (!sub) return std::unexpected(AuthError::rejected("jwt: no sub claim"));
   if (issuer) {
-    const auto iss = json_field(claims, "iss");
+    const auto iss = string_member(claims, "iss");
     if (!iss) return std::unexpected(AuthError::rejected("jwt: no iss claim"));
     if (*iss != *issuer) return std::unexpected(AuthError::rejected("jwt: iss != " + *issuer));
   }
   const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
-  if (const auto exp = json_field(claims, "exp")) {
-    const auto v = numeric_date(*exp);
-    if (!v) return std::unexpected(AuthError::malformed("jwt: exp not a number"));
-    if (now_s >= *v + kJwtLeewaySeconds) return std::unexpected(AuthError::rejected("jwt: expired"));
-  }
-  if (const auto nbf = json_field(claims, "nbf")) {
-    const auto v = numeric_date(*nbf);
-    if (!v) return std::unexpected(AuthError::malformed("jwt: nbf not a number"));
-    if (now_s + kJwtLeewaySeconds < *v) return std::unexpected(AuthError::rejected("jwt: not yet valid"));
-  }
+  const auto exp = numeric_date(claims, "exp");
+  if (!exp) return std::unexpected(exp.error());
+  if (*exp && now_s >= **exp + kJwtLeewaySeconds) return std::unexpected(AuthError::rejected("jwt: expired"));
+  const auto nbf = numeric_date(claims, "nbf");
+  if (!nbf) return std::unexpected(nbf.error());
+  if (*nbf && now_s + kJwtLeewaySeconds < **nbf)
+    return std::unexpected(AuthError::rejected("jwt: not yet valid"));
   AuthSubject subject = AuthSubject::new_(std::move(*sub));
-  if (auto groups = json_array(claims)) subject.groups = std::move(*groups);
+  if (auto groups = groups_member(claims)) subject.groups = std::move(*groups);
   return subject;
 }
 

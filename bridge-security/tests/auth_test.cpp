@@ -50,13 +50,19 @@ TEST(JsonScan, FieldsAndGroups) {
       {R"({"exp":17})", "exp", "17"},
       {R"({"exp":17 })", "exp", "17"},
       {R"({"sub":"unterminated)", "sub", std::nullopt},
-      {R"({"sub":})", "sub", ""},
+      {R"({"sub":})", "sub", std::nullopt},
       {R"({"name":"x"})", "sub", std::nullopt},
       {R"({"sub"})", "sub", std::nullopt},
       {R"({"s\"ub":"x","sub":"y"})", "sub", "y"},
-      // A text scan: the first quoted occurrence wins, even inside another value.
+      // Top-level members only: a key inside another value, or a value that looks like a key, is not one.
       {R"({"note":"sub","sub":"y"})", "sub", "y"},
-      {R"({"a":["sub"],"b":"z"})", "sub", "z"},
+      {R"({"a":["sub"],"b":"z"})", "sub", std::nullopt},
+      {R"({"kind":"sub","nick":"admin","sub":"bob"})", "sub", "bob"},
+      {R"({"o":{"sub":"inner"}})", "sub", std::nullopt},
+      {R"(["sub","x"])", "sub", std::nullopt},
+      {R"({"sub":"a","sub":"b"})", "sub", "b"},
+      {R"({"sub":true})", "sub", std::nullopt},
+      {R"({"sub":"x"} trailing)", "sub", std::nullopt},
   };
   for (const auto& [json, key, value] : fields) {
     SCOPED_TRACE(json);
@@ -65,13 +71,16 @@ TEST(JsonScan, FieldsAndGroups) {
   EXPECT_TRUE(json_field_eq(R"({"alg":"RS256"})", "alg", "RS256"));
   EXPECT_FALSE(json_field_eq(R"({"alg":"rs256"})", "alg", "RS256"));
   EXPECT_FALSE(json_field_eq(R"({})", "alg", ""));
+  EXPECT_FALSE(json_field_eq(R"({"x":{"alg":"RS256"}})", "alg", "RS256"));
 
   using Groups = std::vector<std::string>;
   const std::pair<std::string, std::optional<Groups>> arrays[] = {
       {R"({"groups":["ops","dev"]})", Groups{"ops", "dev"}},
       {R"({"groups" : [ "ops" , "" , " dev " ]})", Groups{"ops", " dev "}},
       {R"({"groups":[]})", Groups{}},
-      {R"({"groups":[ops, "a"]})", Groups{"ops", "a"}},
+      {R"({"groups":[ops, "a"]})", std::nullopt},
+      {R"({"groups":["a", 1, null, "b"]})", Groups{"a", "b"}},
+      {R"({"x":{"groups":["ops"]}})", std::nullopt},
       {R"({"groups":"ops"})", std::nullopt},
       {R"({"groups":["ops")", std::nullopt},
       {R"({"sub":"x"})", std::nullopt},
@@ -94,6 +103,11 @@ TEST(Base64Url, DecodesTheUrlSafeAlphabetWithoutPadding) {
       {"YW+j", std::nullopt},
       {"YW/j", std::nullopt},
       {"YW j", std::nullopt},
+      // Unused trailing bits must be zero, so that no two texts decode to the same bytes.
+      {"YR", std::nullopt},
+      {"YWJ", std::nullopt},
+      {"YWL", std::nullopt},
+      {"-_9", std::nullopt},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -164,6 +178,11 @@ TEST(AuthModes, SaslPlain) {
       {""s, std::unexpected(AuthError::malformed("sasl-plain no user"))},
       {"\0\xFF\0x"s, std::unexpected(AuthError::malformed("sasl-plain user utf8"))},
       {"\0alice\0\xC0\xAF"s, std::unexpected(AuthError::malformed("sasl-plain pass utf8"))},
+      // Surrogate code points are not text, however well-formed their three bytes look.
+      {"\0al\xED\xA0\x80ice\0s3cret"s, std::unexpected(AuthError::malformed("sasl-plain user utf8"))},
+      {"\0alice\0s3\xED\xBF\xBF"
+       "cret"s,
+       std::unexpected(AuthError::malformed("sasl-plain pass utf8"))},
       {"\0\0s3cret"s, std::unexpected(AuthError::malformed("sasl-plain empty user"))},
       {"\0carol\0s3cret"s, std::unexpected(AuthError::rejected("unknown user"))},
       {"\0alice\0s3cre"s, std::unexpected(AuthError::rejected("password mismatch"))},

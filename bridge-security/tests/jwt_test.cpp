@@ -125,11 +125,49 @@ TEST_F(Jwt, SignedTokensAndTheirFaults) {
        key,
        {},
        AuthError::malformed("jwt: exp not a number")},
-      {"exp nan",
-       sign(kRs256, claims(R"(,"exp":nan)")),
+      {"exp nan", sign(kRs256, claims(R"(,"exp":nan)")), key, {}, AuthError::malformed("jwt payload json")},
+      {"exp as text digits",
+       sign(kRs256, claims(R"(,"exp":"99999999999")")),
        key,
        {},
        AuthError::malformed("jwt: exp not a number")},
+      {"nbf not a number",
+       sign(kRs256, claims(R"(,"nbf":[1])")),
+       key,
+       {},
+       AuthError::malformed("jwt: nbf not a number")},
+      // The expiry is the top-level member, not the first quoted "exp" anywhere in the payload.
+      {"exp hidden behind a decoy",
+       sign(kRs256, R"({"sub":"sensor-7","groups":["ops","dev"],"tags":["exp"],"x":99999999999,"exp":1000})"),
+       key,
+       {},
+       AuthError::rejected("jwt: expired")},
+      {"alg in lower case, signed",
+       sign(R"({"alg":"rs256"})", claims("")),
+       key,
+       {},
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"alg only nested",
+       sign(R"({"x":{"alg":"RS256"}})", claims("")),
+       key,
+       {},
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"payload not an object",
+       sign(kRs256, R"(["sub","sensor-7"])"),
+       key,
+       {},
+       AuthError::malformed("jwt payload json")},
+      {"payload with trailing text",
+       sign(kRs256, claims("") + "x"),
+       key,
+       {},
+       AuthError::malformed("jwt payload json")},
+      {"payload surrogate",
+       sign(kRs256, "{\"sub\":\"\xED\xA0\x80\"}"),
+       key,
+       {},
+       AuthError::malformed("jwt payload utf8")},
+      {"sub not a string", sign(kRs256, R"({"sub":7})"), key, {}, AuthError::rejected("jwt: no sub claim")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +210,17 @@ TEST_F(Jwt, MalformedTokensFailBeforeTheSignature) {
       {"Bearer " + base64url(R"({"alg":"RS256 "})") + "." + p + ".c2ln",
        AuthError::rejected("jwt: alg must be RS256")},
       {"Bearer " + h + "." + p + ".c2ln", AuthError::rejected("jwt: signature invalid")},
+      // Any spelling of the algorithm but RS256 stops before signature work, so an unsigned token
+      // never gets as far as the verifier.
+      {"Bearer " + base64url(R"({"alg":"rs256"})") + "." + p + ".c2ln",
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"Bearer " + base64url(R"({"alg":"Rs256"})") + "." + p + ".",
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"Bearer " + base64url(R"({"typ":"JWT","alg":"RS256"} x)") + "." + p + ".c2ln",
+       AuthError::malformed("jwt header json")},
+      {"Bearer " + base64url(R"("RS256")") + "." + p + ".c2ln", AuthError::malformed("jwt header json")},
+      {"Bearer " + base64url("{\"alg\":\"RS256\",\"k\":\"\xED\xB0\x80\"}") + "." + p + ".c2ln",
+       AuthError::malformed("jwt header utf8")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bearer.value_or("(none)"));
@@ -179,6 +228,31 @@ TEST_F(Jwt, MalformedTokensFailBeforeTheSignature) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+TEST_F(Jwt, TheSubjectIsTheTopLevelSubMember) {
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const auto r = mode.validate(
+      AuthInput{{}, "Bearer " + sign(kRs256, R"({"kind":"sub","nick":"admin","sub":"bob"})"), {}}, kNowTp);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->name, "bob");
+}
+
+TEST_F(Jwt, OneTokenHasOneSpelling) {
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const std::string good = sign(kRs256, R"({"sub":"bob"})");
+  ASSERT_TRUE(mode.validate(AuthInput{{}, "Bearer " + good, {}}, kNowTp).has_value());
+  // A 256-byte signature ends in a character of which only the top two bits are used; setting
+  // any of the other four would decode to the same signature.
+  ASSERT_EQ((good.size() - good.rfind('.') - 1) % 4, 2u);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string twin = good;
+  const auto index = alphabet.find(twin.back());
+  ASSERT_EQ(index % 16, 0u);
+  twin.back() = alphabet[index + 1];
+  const auto r = mode.validate(AuthInput{{}, "Bearer " + twin, {}}, kNowTp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), AuthError::malformed("jwt sig b64: non-canonical base64url text"));
 }
 
 TEST_F(Jwt, WithoutTimeClaimsTheWallClockDoesNotMatter) {

@@ -67,8 +67,10 @@ void BM_HandlePost64(benchmark::State& state) {
   TopicStates states;
   BlockTransfers blocks;
   std::atomic<std::uint16_t> mid{1};
-  // Arg 0 sends no answer (the socket is invalid), to show the cost of the path without the system calls.
+  // Arg 0 sends no answer (the socket is invalid), to show the cost of the path without the system calls;
+  // arg 2 sends answers and deduplicates, each request under a new message id as a client sends them.
   const bool send_answers = state.range(0) != 0;
+  const bool dedup_on = state.range(0) == 2;
   RequestContext ctx{send_answers ? server_fd : -1,
                      &paths,
                      &writers,
@@ -78,6 +80,8 @@ void BM_HandlePost64(benchmark::State& state) {
                      &metrics,
                      &security,
                      &mid};
+  DedupCache dedup{CoapLimits{}};
+  if (dedup_on) ctx.dedup = &dedup;
 
   CoapMessage req;
   req.message_type = kTypeCon;
@@ -87,11 +91,17 @@ void BM_HandlePost64(benchmark::State& state) {
   req.options = {{OptionValue::string("sensors"), kOptionUriPath},
                  {OptionValue::string("temp"), kOptionUriPath}};
   req.payload.assign(64, 0x42);
-  const Bytes wire = *encode(req);
+  Bytes wire = *encode(req);
   std::vector<std::uint8_t> sink(2048);
 
   const auto allocs_before = g_allocations.load();
+  std::uint16_t next_mid = 7;
   for (auto _ : state) {
+    if (dedup_on) {
+      ++next_mid;
+      wire[2] = static_cast<std::uint8_t>(next_mid >> 8);
+      wire[3] = static_cast<std::uint8_t>(next_mid);
+    }
     auto r = handle_request(wire, client, ctx);
     benchmark::DoNotOptimize(r);
     auto s = reader->second.try_recv();
@@ -103,7 +113,7 @@ void BM_HandlePost64(benchmark::State& state) {
   ::close(server_fd);
   ::close(client_fd);
 }
-BENCHMARK(BM_HandlePost64)->Arg(1)->Arg(0);
+BENCHMARK(BM_HandlePost64)->Arg(1)->Arg(0)->Arg(2);
 
 }  // namespace
 

@@ -327,6 +327,7 @@ TEST_F(AdminServer, CurlGetsEveryRouteExactly) {
     EXPECT_EQ(res.out, c.expected) << c.path;
   }
   EXPECT_TRUE(std::ranges::count(thread_names(), std::string("vorlane-coap-ad")) == 1);
+  EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-aw")), kAdminWorkers);
 
   ready_->store(false);
   EXPECT_EQ(curl("/healthz").out, response("503 Service Unavailable", plain, "DOWN\n"));
@@ -352,7 +353,7 @@ TEST_F(AdminServer, RawRequestsWithoutTargetOrOverTheLimit) {
             response("200 OK", plain, kIndex));
 }
 
-TEST_F(AdminServer, SilentClientDelaysHealthzOnlyForTheTimeout) {
+TEST_F(AdminServer, SilentClientDoesNotDelayHealthz) {
   VORLANE_REQUIRE_PROGRAM("curl");
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -360,9 +361,10 @@ TEST_F(AdminServer, SilentClientDelaysHealthzOnlyForTheTimeout) {
   a.sin_port = htons(port_);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::this_thread::sleep_for(100ms);  // let the admin thread pick the silent one first
-  // curl's own limit, not a timing assertion: the answer must come once the 2 s read time-out ends.
-  auto res = testing::run_process({"curl", "-s", "-S", "--max-time", "4", "http://" + address_ + "/healthz"});
+  std::this_thread::sleep_for(100ms);  // let a worker pick the silent one first
+  // curl's own limit, not a timing assertion: another worker answers while the silent one waits out
+  // its 2 s deadline.
+  auto res = testing::run_process({"curl", "-s", "-S", "--max-time", "2", "http://" + address_ + "/healthz"});
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_EQ(res.out, "OK\n");
   ::close(silent);
@@ -372,6 +374,7 @@ TEST_F(AdminServer, StopEndsTheThreadAndClosesTheListener) {
   stop_->store(true);
   handle_.join();
   EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-ad")), 0);
+  EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-aw")), 0);
   EXPECT_EQ(raw_exchange("GET /healthz\r\n", false), "");
 }
 

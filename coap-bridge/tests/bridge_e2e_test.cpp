@@ -10,6 +10,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -79,6 +82,25 @@ class RawClient {
     return m;
   }
 
+  // Sets the next message id, for tests that repeat or choose ids.
+  void set_mid(std::uint16_t mid) { mid_ = mid; }
+  // Everything received until nothing more comes for quiet.
+  std::vector<CoapMessage> drain(std::chrono::milliseconds quiet = 200ms) {
+    std::vector<CoapMessage> out;
+    while (auto m = receive(quiet)) out.push_back(*m);
+    return out;
+  }
+  // The raw datagram, for byte-for-byte comparisons.
+  Bytes receive_raw(std::chrono::milliseconds timeout = 2000ms) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes buf(70000);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buf;
+  }
+
   // Registers as observer and returns the registration's answer.
   std::optional<CoapMessage> observe(const std::string& path) {
     auto m = request(kMethodGet, path);
@@ -104,14 +126,19 @@ std::optional<std::uint64_t> option_uint(const CoapMessage& m, std::uint16_t num
 class Bridge {
  public:
   // topics_yaml: the "topics:" list and anything else after the coap and metrics sections.
-  explicit Bridge(const std::string& rest_yaml) {
+  explicit Bridge(const std::string& rest_yaml, std::map<std::string, std::string> env = {},
+                  const std::string& coap_yaml = "") {
     port_ = testing::free_udp_port();
     admin_port_ = testing::free_tcp_port();
-    config_ = dir_.write("bridge.yaml", "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) +
-                                            "\"\nmetrics:\n  enabled: true\n  address: \"127.0.0.1:" +
+    config_ = dir_.write("bridge.yaml", "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" +
+                                            coap_yaml + "metrics:\n  enabled: true\n  address: \"127.0.0.1:" +
                                             std::to_string(admin_port_) + "\"\n" + rest_yaml);
+    testing::ProcessOptions opts;
+    opts.env_set = std::move(env);
+    opts.timeout = 120s;
     process_.emplace(std::vector<std::string>{testing::binary_path("coap-bridge/vorlane-coap-bridged"),
-                                              "--config", config_});
+                                              "--config", config_},
+                     opts);
     running_ = process_->wait_for_output("[vorlane-coap-bridged] running\n", 10s);
   }
   bool running() const { return running_; }
@@ -120,6 +147,15 @@ class Bridge {
     return "coap://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
   std::string err() { return process_->current_err(); }
+  // Resident set of the daemon in KiB, from /proc.
+  std::uint64_t rss_kib() {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    }
+    return 0;
+  }
   testing::BackgroundProcess& process() { return *process_; }
   const testing::TempDir& dir() const { return dir_; }
 
@@ -304,8 +340,9 @@ TEST(BridgeEndToEnd, OversizeDeleteUnknownPathAndMalformedInput) {
   EXPECT_EQ(a->message_type, kTypeAck);
   EXPECT_EQ(a->message_id, big.message_id);
   EXPECT_EQ(a->token, big.token);
-  // Exactly max_message_size is handled normally.
+  // Exactly max_message_size is handled normally (under a new id: the old one is a duplicate now).
   big.payload.pop_back();
+  big.message_id = 0x7FFF;
   raw.send(big);
   a = raw.receive();
   ASSERT_TRUE(a);
@@ -320,27 +357,376 @@ TEST(BridgeEndToEnd, OversizeDeleteUnknownPathAndMalformedInput) {
   EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), std::pair(2, 2));
 
   const auto errors_before = bridge.metric("vorlane_coap_errors_total");
-  raw.send(raw.request(kMethodPost, "nope"));
+  // Undecodable datagrams get nothing.
   raw.send_raw(Bytes{0x00, 0x01, 0x02, 0x03});  // version 0
   raw.send_raw(Bytes{0x40});                    // shorter than a header
-  auto block = raw.request(kMethodPost, "sensors/temp");
-  block.options.push_back(CoapOption::block1(1, true, 2));  // no block 0 before it
-  block.payload.assign(64, 'b');
-  raw.send(block);
+  EXPECT_FALSE(raw.receive(300ms)) << "an undecodable datagram is not answered";
   // A client cannot write lines of its own into the log.
   raw.send(raw.request(kMethodPost, "evil\n[vorlane-coap-bridged] running"));
-  EXPECT_FALSE(raw.receive(500ms)) << "errors are not answered";
-  EXPECT_EQ(bridge.metric("vorlane_coap_errors_total"), errors_before + 5);
+  a = raw.receive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), std::pair(4, 4));
+  EXPECT_EQ(bridge.metric("vorlane_coap_errors_total"), errors_before + 3);
   const std::string err = bridge.err();
-  EXPECT_NE(err.find(": unknown path: nope\n"), std::string::npos) << err;
   EXPECT_NE(err.find(": decode: "), std::string::npos) << err;
-  EXPECT_NE(err.find(": block1 reassemble: "), std::string::npos) << err;
   EXPECT_NE(err.find("unknown path: evil\\n[vorlane-coap-bridged] running\n"), std::string::npos) << err;
   EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 1u);
 }
 
+// Each failure has its answer, its count in errors and its log line.
+TEST(BridgeEndToEnd, FailuresAreAnsweredCountedAndLogged) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  // A small sample limit keeps the too-large upload short.
+  Bridge bridge(kTopics + "  - dds_name: \"out\"\n    coap_uri_path: \"outonly\"\n    direction: \"out\"\n",
+                {{"VORLANE_MAX_SAMPLE_BYTES", "2048"}});
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  RawClient raw(bridge.port());
+  auto block = [&](std::uint32_t num, bool more, std::size_t size) {
+    auto m = raw.request(kMethodPost, "sensors/temp");
+    m.options.push_back(CoapOption::block1(num, more, 6));
+    m.payload.assign(size, 'u');
+    return m;
+  };
+  struct Case {
+    const char* name;
+    CoapMessage request;
+    std::pair<int, int> code;
+    std::string log;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown path", raw.request(kMethodGet, "nope"), {4, 4}, ": unknown path: nope\n"});
+  cases.push_back({"no writer", raw.request(kMethodPut, "outonly"), {4, 5}, ": no writer\n"});
+  cases.push_back(
+      {"block without upload", block(1, true, 1024), {4, 8}, ": block1 reassemble: no upload in progress"});
+  cases.push_back({"block 0", block(0, true, 1024), {2, 31}, ""});
+  cases.push_back(
+      {"block out of order", block(2, true, 1024), {4, 8}, ": block1 reassemble: block out of order\n"});
+  cases.push_back({"block 1", block(1, true, 1024), {2, 31}, ""});
+  cases.push_back(
+      {"body over the sample limit", block(2, true, 1024), {4, 13}, ": block1: body exceeds 2048 bytes\n"});
+  cases.push_back({"upload gone", block(3, false, 10), {4, 8}, ": block1 reassemble: no upload in progress"});
+  std::uint64_t errors = bridge.metric("vorlane_coap_errors_total");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.send(c.request);
+    auto a = raw.receive();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), c.code);
+    EXPECT_EQ(a->message_id, c.request.message_id);
+    if (c.code == std::pair(4, 13)) {
+      EXPECT_EQ(option_uint(*a, 60), 2048u) << "Size1 tells the limit";
+    }
+    if (!c.log.empty()) ++errors;
+    EXPECT_EQ(bridge.metric("vorlane_coap_errors_total"), errors);
+    if (!c.log.empty()) {
+      EXPECT_NE(bridge.err().find(c.log), std::string::npos) << bridge.err();
+    }
+  }
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 0u);
+}
+
+TEST(BridgeEndToEnd, RetransmittedConIsPublishedOnceAndAnsweredTwice) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  RawClient observer(bridge.port());
+  ASSERT_TRUE(observer.observe("sensors/temp"));
+  RawClient raw(bridge.port());
+  auto post = raw.request(kMethodPost, "sensors/temp");
+  post.payload = {'o', 'n', 'e'};
+  raw.send(post);
+  const Bytes first = raw.receive_raw();
+  raw.send(post);  // the ACK was lost
+  const Bytes second = raw.receive_raw();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+  ASSERT_TRUE(observer.receive());
+  EXPECT_FALSE(observer.receive(300ms)) << "one sample for one exchange";
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 1u);
+  post.message_id++;
+  raw.send(post);
+  ASSERT_TRUE(raw.receive());
+  ASSERT_TRUE(observer.receive());
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 2u);
+}
+
+TEST(BridgeEndToEnd, PingsResetsAndReRegistration) {
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  RawClient raw(bridge.port());
+  // An empty CON is a ping: RST with its id. Unsolicited ACK and RST get nothing.
+  raw.send_raw(Bytes{0x40, 0x00, 0xAB, 0xCD});
+  EXPECT_EQ(raw.receive_raw(), (Bytes{0x70, 0x00, 0xAB, 0xCD}));
+  raw.send_raw(Bytes{0x60, 0x00, 0x11, 0x11});
+  raw.send_raw(Bytes{0x70, 0x00, 0x11, 0x12});
+  EXPECT_TRUE(raw.receive_raw(300ms).empty());
+  // libcoap's keep-alive ping finds its RST: the client stays quiet and content.
+  auto ping =
+      bridge.client({"-v", "7", "-K", "1", "-B", "3", "-m", "get", "-s", "3", bridge.uri("sensors/temp")});
+  EXPECT_NE((ping.out + ping.err).find("t:RST c:0.00"), std::string::npos) << ping.out << ping.err;
+
+  // Registering twice with the same token is one observation: one notification per sample.
+  auto reg = raw.request(kMethodGet, "sensors/temp");
+  reg.options.push_back(CoapOption{OptionValue::uint(0), kOptionObserve});
+  raw.send(reg);
+  ASSERT_TRUE(raw.receive());
+  reg.message_id++;
+  raw.send(reg);
+  ASSERT_TRUE(raw.receive());
+  ASSERT_EQ(bridge.client({"-m", "post", "-e", "x", bridge.uri("sensors/temp")}).exit_code, 0);
+  auto notes = raw.drain(500ms);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].token, reg.token);
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 1u);
+
+  // An RST to a notification ends the observation.
+  CoapMessage rst;
+  rst.message_type = kTypeRst;
+  rst.message_id = notes[0].message_id;
+  raw.send(rst);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 0u);
+  ASSERT_EQ(bridge.client({"-m", "post", "-e", "y", bridge.uri("sensors/temp")}).exit_code, 0);
+  EXPECT_TRUE(raw.drain(500ms).empty());
+}
+
+TEST(BridgeEndToEnd, ConfirmableNotificationsAcknowledgedOrIgnored) {
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
+  // Every notification is due to be CON; retransmissions after 200 ms, 400 ms, then removal.
+  Bridge bridge(kTopics, {{"VORLANE_TEST_CON_NOTIFY_INTERVAL_MS", "0"}},
+                "  ack_timeout_ms: 200\n  max_retransmit: 2\n");
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  RawClient polite(bridge.port()), silent(bridge.port());
+  ASSERT_TRUE(polite.observe("sensors/temp"));
+  ASSERT_TRUE(silent.observe("sensors/temp"));
+  ASSERT_EQ(bridge.client({"-m", "post", "-e", "a", bridge.uri("sensors/temp")}).exit_code, 0);
+  auto note = polite.receive();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->message_type, kTypeCon);
+  CoapMessage ack;
+  ack.message_type = kTypeAck;
+  ack.message_id = note->message_id;
+  polite.send(ack);
+  // The silent one gets the same message three times, then is dropped.
+  auto copies = silent.drain(1500ms);
+  ASSERT_EQ(copies.size(), 3u);
+  for (const auto& c : copies) {
+    EXPECT_EQ(c.message_type, kTypeCon);
+    EXPECT_EQ(c.message_id, copies[0].message_id);
+    EXPECT_EQ(to_string(c.payload), "a");
+  }
+  EXPECT_TRUE(polite.drain(300ms).empty()) << "an acknowledged notification is not sent again";
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 1u);
+  ASSERT_EQ(bridge.client({"-m", "post", "-e", "b", bridge.uri("sensors/temp")}).exit_code, 0);
+  note = polite.receive();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(to_string(note->payload), "b");
+  EXPECT_TRUE(silent.drain(500ms).empty()) << "a removed observer hears nothing more";
+}
+
+// Floods from one or many loopback clients, paced by their answers and bounded in count and time.
+// The figures go to the test output; the bounds asserted are the tables' caps, seen from outside.
+class Flood {
+ public:
+  explicit Flood(Bridge& bridge) : bridge_(bridge), start_(std::chrono::steady_clock::now()) {}
+  // A token of its own for every request of the flood.
+  Bytes token() {
+    ++tokens_;
+    return {static_cast<std::uint8_t>(tokens_ >> 24), static_cast<std::uint8_t>(tokens_ >> 16),
+            static_cast<std::uint8_t>(tokens_ >> 8), static_cast<std::uint8_t>(tokens_)};
+  }
+  bool time_left() const { return std::chrono::steady_clock::now() - start_ < 90s; }
+  // Sends a burst, then collects the answers; the daemon's log is read along so it never blocks.
+  std::vector<CoapMessage> burst(RawClient& client, const std::vector<CoapMessage>& requests) {
+    for (const auto& r : requests) client.send(r);
+    std::vector<CoapMessage> answers;
+    while (answers.size() < requests.size()) {
+      auto a = client.receive(300ms);
+      if (!a) break;
+      answers.push_back(*a);
+    }
+    bridge_.process().collect_output();
+    return answers;
+  }
+
+ private:
+  Bridge& bridge_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint32_t tokens_ = 0;
+};
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(BridgeEndToEnd, HundredThousandUploadsStayWithinTheUploadCap) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  const auto rss_before = bridge.rss_kib();
+  RawClient raw(bridge.port());
+  Flood flood(bridge);
+  std::size_t continued = 0, unavailable = 0, sent = 0;
+  std::uint32_t tag = 0;
+  while (sent < 100000 && flood.time_left()) {
+    // Bursts small enough for the daemon's socket buffer to hold, as 1 KiB datagrams.
+    std::vector<CoapMessage> requests;
+    for (int i = 0; i < 50; ++i, ++tag) {
+      auto m = raw.request(kMethodPost, "sensors/temp");
+      m.options.push_back(CoapOption{
+          OptionValue::opaque(Bytes{static_cast<std::uint8_t>(tag >> 24),
+                                    static_cast<std::uint8_t>(tag >> 16), static_cast<std::uint8_t>(tag >> 8),
+                                    static_cast<std::uint8_t>(tag)}),
+          292});  // Request-Tag
+      m.options.push_back(CoapOption::block1(0, true, 6));
+      m.payload.assign(1024, 'u');
+      requests.push_back(std::move(m));
+    }
+    sent += requests.size();
+    for (const auto& a : flood.burst(raw, requests)) {
+      if (a.code_class == 2 && a.code_detail == 31) ++continued;
+      if (a.code_class == 5 && a.code_detail == 3) ++unavailable;
+    }
+  }
+  const auto rss_after = bridge.rss_kib();
+  std::cout << "[ figures  ] 100000 uploads (" << sent << " sent): daemon RSS " << rss_before << " KiB -> "
+            << rss_after << " KiB\n";
+  EXPECT_EQ(sent, 100000u);
+  EXPECT_EQ(continued, 64u) << "64 uploads open at most";
+  EXPECT_GT(unavailable, 90000u);
+  if (!sanitized()) {
+    EXPECT_LT(rss_after, rss_before + 64 * 1024)
+        << "the open uploads and the deduplication table are bounded";
+  }
+  // Others are still served.
+  RawClient other(bridge.port());
+  auto post = other.request(kMethodPost, "ledcmd");
+  other.send(post);
+  auto a = other.receive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->code_detail, 4);
+}
+
+TEST(BridgeEndToEnd, OneUploadGrowingPastTheSampleLimitIsCut) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  const auto rss_before = bridge.rss_kib();
+  RawClient raw(bridge.port());
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<CoapMessage> last;
+  std::uint64_t rss_peak = 0;
+  std::uint32_t num = 0;
+  for (; num < 20000 && std::chrono::steady_clock::now() - start < 90s; ++num) {
+    auto m = raw.request(kMethodPost, "sensors/temp");
+    m.options.push_back(CoapOption::block1(num, true, 6));
+    m.payload.assign(1024, static_cast<std::uint8_t>(num));
+    raw.send(m);
+    last = raw.receive();
+    ASSERT_TRUE(last) << "block " << num;
+    if (num % 4096 == 4095) rss_peak = std::max(rss_peak, bridge.rss_kib());
+    if (!(last->code_class == 2 && last->code_detail == 31)) break;
+  }
+  const auto rss_after = bridge.rss_kib();
+  std::cout << "[ figures  ] one 16 MiB upload: daemon RSS " << rss_before << " KiB, peak " << rss_peak
+            << " KiB, after the cut " << rss_after << " KiB\n";
+  // 16 MiB in 1024-byte blocks is blocks 0..16383; block 16384 is one too many.
+  EXPECT_EQ(num, 16384u);
+  EXPECT_EQ(std::pair(int(last->code_class), int(last->code_detail)), std::pair(4, 13));
+  EXPECT_EQ(option_uint(*last, 60), 16u * 1024 * 1024);
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 0u);
+}
+
+TEST(BridgeEndToEnd, HundredThousandObserversFromManyPortsStayWithinTheObserverCap) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  const auto rss_before = bridge.rss_kib();
+  Flood flood(bridge);
+  std::size_t observing = 0, plain = 0, sent = 0;
+  // All ports stay open, so that none comes back as a new client with the same address.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int port = 0; port < 200 && flood.time_left(); ++port) {
+    RawClient& raw = *clients.emplace_back(std::make_unique<RawClient>(bridge.port()));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<CoapMessage> requests;
+      for (int i = 0; i < 250; ++i) {
+        auto m = raw.request(kMethodGet, "sensors/temp");
+        m.token = flood.token();
+        m.options.push_back(CoapOption{OptionValue::uint(0), kOptionObserve});
+        requests.push_back(std::move(m));
+      }
+      sent += requests.size();
+      for (const auto& a : flood.burst(raw, requests)) {
+        if (a.find_option(kOptionObserve) != nullptr) {
+          ++observing;
+        } else if (a.code_detail == 5) {
+          ++plain;
+        }
+      }
+    }
+  }
+  const auto rss_after = bridge.rss_kib();
+  std::cout << "[ figures  ] 100000 observers (" << sent << " sent): daemon RSS " << rss_before << " KiB -> "
+            << rss_after << " KiB\n";
+  EXPECT_EQ(sent, 100000u);
+  EXPECT_EQ(observing, 1024u) << "1024 observers per path";
+  EXPECT_GT(plain, 90000u) << "beyond the cap a plain GET answer, without Observe";
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 1024u);
+  if (!sanitized()) {
+    EXPECT_LT(rss_after, rss_before + 64 * 1024);
+  }
+  // A new client is still served, on another path as on this one.
+  RawClient other(bridge.port());
+  ASSERT_TRUE(other.observe("status"));
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 1025u);
+}
+
+TEST(BridgeEndToEnd, StalledAdminClientsDoNotHoldUpHealthz) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  const std::uint16_t admin = static_cast<std::uint16_t>(
+      std::stoi(bridge.err().substr(bridge.err().find("admin endpoint on 127.0.0.1:") + 28)));
+  // Three clients connect and say nothing; one asks for /metrics and never reads. Before the workers,
+  // each held the only connection being served for its full timeout.
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(admin);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i == 3) {
+      const int small = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      const std::string req = "GET /metrics HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    }
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  // Within the 2 s connection deadline, as it would be with no stalled client at all.
+  for (int i = 0; i < 3; ++i) {
+    auto r = testing::run_process(
+        {"curl", "-s", "--max-time", "2", "http://127.0.0.1:" + std::to_string(admin) + "/healthz"});
+    EXPECT_EQ(r.exit_code, 0) << "attempt " << i;
+    EXPECT_EQ(r.out, "OK\n");
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
 TEST(BridgeEndToEnd, DurableTopicReplaysItsLastSampleToALaterObserver) {
   VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
   Bridge bridge(kTopics);
   ASSERT_TRUE(bridge.running()) << bridge.err();
   for (const char* body : {"first", "latest"}) {
@@ -356,6 +742,14 @@ TEST(BridgeEndToEnd, DurableTopicReplaysItsLastSampleToALaterObserver) {
   EXPECT_EQ(to_string(note->payload), "latest");
   EXPECT_EQ(option_uint(*note, kOptionObserve), 2u);
   EXPECT_FALSE(raw.receive(300ms));
+  // An RST to the replayed sample ends the observation like an RST to any notification.
+  CoapMessage rst;
+  rst.message_type = kTypeRst;
+  rst.message_id = note->message_id;
+  const auto active = bridge.metric("vorlane_coap_connections_active");
+  raw.send(rst);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), active - 1);
 
   // A volatile topic keeps nothing for later observers.
   ASSERT_EQ(bridge.client({"-m", "post", "-e", "gone", bridge.uri("sensors/temp")}).exit_code, 0);

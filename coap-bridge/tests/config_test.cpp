@@ -232,5 +232,23 @@ TEST(ConfigLoadFromFile, ReportsOsErrorsAndInvalidUtf8AsIo) {
   EXPECT_EQ(good->domain, 9);
 }
 
+TEST(ConfigLoadFromFile, SizeIsCappedAtOneMebibyte) {
+  vorlane::testing::TempDir dir;
+  // Comment lines: at the cap the file still loads, one byte over it does not.
+  std::string text = "domain: 4\n";
+  while (text.size() < kMaxConfigFileBytes) text += "# " + std::string(77, 'x') + "\n";
+  text.resize(kMaxConfigFileBytes - 1);
+  text += '\n';
+  auto at_cap = load_from_file(dir.write("at_cap.yaml", text));
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
+  EXPECT_EQ(at_cap->domain, 4);
+  auto over = load_from_file(dir.write("over.yaml", text + "\n"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "io: configuration file larger than 1048576 bytes");
+  auto endless = load_from_file("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), over.error());
+}
+
 }  // namespace
 }  // namespace vorlane::bridge

@@ -75,6 +75,9 @@ TEST(DaemonEntry, ConfigurationErrorsPrintOneIoLineAndExitOne) {
        "[vorlane-coap-bridged] io error: config: missing: topics[].dds_name\n"},
       {dir.write("utf8.yaml", "log_level: \xc3\x28\n"),
        "[vorlane-coap-bridged] io error: config: io: stream did not contain valid UTF-8\n"},
+      // An endless file is refused at the cap rather than read until memory runs out.
+      {"/dev/zero",
+       "[vorlane-coap-bridged] io error: config: io: configuration file larger than 1048576 bytes\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"--config", c.path});

@@ -106,6 +106,38 @@ TEST(SignalWatcher, SigintSetsStop) {
   EXPECT_EQ(res.out, "ready\nstopped reload=0\n");
 }
 
+extern "C" void marker_handler(int) {}
+
+TEST(SignalWatcher, AFailedInstallRestoresEveryDisposition) {
+  struct sigaction marker {};
+  marker.sa_handler = marker_handler;
+  sigemptyset(&marker.sa_mask);
+  struct sigaction saved_term {
+  }, saved_int{};
+  ASSERT_EQ(::sigaction(SIGTERM, &marker, &saved_term), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &marker, &saved_int), 0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto reload = std::make_shared<std::atomic<bool>>(false);
+  // SIGKILL cannot be caught: the third installation fails after two have succeeded.
+  const int signals[] = {SIGTERM, SIGINT, SIGKILL};
+  auto r = install_signal_watcher(stop, reload, signals);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().value(), EINVAL);
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &marker_handler) << "signal " << sig << " still goes to the failed watcher";
+  }
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  // The failed attempt gave its slot back: the eight slots still take eight watchers' worth of tries.
+  for (int i = 0; i < 10; ++i) {
+    auto again = install_signal_watcher(stop, reload, signals);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().value(), EINVAL) << "attempt " << i;
+  }
+}
+
 // ---- OTLP configuration --------------------------------------------------------------------------
 
 TEST(OtlpConfig, FromEndpointText) {

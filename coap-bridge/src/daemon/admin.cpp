@@ -1,12 +1,16 @@
 #include "vorlane/bridge/daemon/admin.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "vorlane/foundation/text.hpp"
@@ -18,37 +22,58 @@ namespace {
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
-void set_timeouts(int fd, std::chrono::seconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count());
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+using AdminClock = std::chrono::steady_clock;
+
+// Waits for events on fd until deadline; false when the deadline passed or the connection failed.
+bool wait_until(int fd, short events, AdminClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - AdminClock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & events) != 0;
+  }
 }
 
-void write_all(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data, AdminClock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client is gone or too slow; nothing more to do for it
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until(fd, POLLOUT, deadline)) return;  // too slow a reader: it gets no more
+      continue;
+    }
+    if (n <= 0) return;  // the client is gone
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
+// One connection within one deadline for reading the request and writing the answer, so that a
+// client that sends nothing or reads slowly costs one worker for at most that long.
 void serve_connection(int fd, const CatalogSnapshot& catalog, const monitor::Registry& registry,
                       const std::atomic<bool>& ready) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  set_timeouts(fd, std::chrono::seconds(2));
+  const auto deadline = AdminClock::now() + kAdminConnectionDeadline;
   char buf[kAdminRequestLimit];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = -1;
+  while (wait_until(fd, POLLIN, deadline)) {
+    n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    break;
+  }
   if (n < 0) return;
   const AdminResponse response = route_admin_request(std::string_view(buf, static_cast<std::size_t>(n)),
                                                      catalog, registry, ready.load());
-  write_all(fd, render_admin_response(response));
+  write_all(fd, render_admin_response(response), deadline);
 }
+
+// Accepted connections waiting for a worker; beyond its capacity a connection is closed at once.
+struct AdminQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<int> fds;
+  bool closed = false;
+};
 
 }  // namespace
 
@@ -159,15 +184,52 @@ std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
       "vorlane-coap-admin", [fd, catalog = std::move(catalog), registry = std::move(registry),
                              ready = std::move(ready), stop = std::move(stop)] {
         using namespace std::chrono_literals;
+        AdminQueue queue;
+        std::vector<foundation::JoinHandle> workers;
+        for (std::size_t i = 0; i < kAdminWorkers; ++i) {
+          auto w = foundation::spawn_named("vorlane-coap-aw", [&] {
+            for (;;) {
+              int conn = -1;
+              {
+                std::unique_lock lock(queue.mutex);
+                queue.cv.wait(lock, [&] { return queue.closed || !queue.fds.empty(); });
+                if (queue.fds.empty()) return;
+                conn = queue.fds.front();
+                queue.fds.pop_front();
+              }
+              serve_connection(conn, catalog, *registry, *ready);
+              ::close(conn);
+            }
+          });
+          if (w) workers.push_back(std::move(*w));
+        }
         while (!stop->load()) {
-          const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (conn < 0) {
             std::this_thread::sleep_for(errno == EAGAIN || errno == EWOULDBLOCK ? 50ms : 100ms);
             continue;
           }
-          serve_connection(conn, catalog, *registry, *ready);
-          ::close(conn);
+          bool queued = false;
+          {
+            std::lock_guard lock(queue.mutex);
+            if (!workers.empty() && queue.fds.size() < kAdminQueuedConnections) {
+              queue.fds.push_back(conn);
+              queued = true;
+            }
+          }
+          if (queued) {
+            queue.cv.notify_one();
+          } else {
+            ::close(conn);
+          }
         }
+        {
+          std::lock_guard lock(queue.mutex);
+          queue.closed = true;
+        }
+        queue.cv.notify_all();
+        for (auto& w : workers) w.join();
+        for (int conn : queue.fds) ::close(conn);
         ::close(fd);
       });
   if (!handle) ::close(fd);

@@ -166,6 +166,12 @@ std::expected<DaemonConfig, ConfigError> load_from_file(const std::string& path)
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      // Checked while reading: /dev/zero or a FIFO has no size to look at first.
+      if (content.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
+        ::close(fd);
+        return std::unexpected(ConfigError::io("configuration file larger than " +
+                                               std::to_string(kMaxConfigFileBytes) + " bytes"));
+      }
       content.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;

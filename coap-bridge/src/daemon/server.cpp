@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "vorlane/bridge/codec.hpp"
@@ -39,6 +42,8 @@ struct BridgeState {
   std::atomic<std::uint16_t> next_message_id{1};
   BridgeMetrics metrics;
   bridge_security::SecurityCtx security;
+  CoapLimits limits;
+  std::optional<DedupCache> dedup;  // receive thread only
 };
 
 namespace {
@@ -147,6 +152,9 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
   ctx.metrics = &state->metrics;
   ctx.security = &state->security;
   ctx.next_message_id = &state->next_message_id;
+  ctx.dedup = &*state->dedup;
+  ctx.limits = &state->limits;
+  ctx.max_message_size = state->config.max_message_size;
   const auto& m = state->metrics;
   while (!state->stop->load()) {
     PeerAddress sender;
@@ -166,14 +174,6 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
     m.frames_in->inc();
     m.bytes_in->add(static_cast<std::uint64_t>(n));
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
-    if (static_cast<std::uint64_t>(n) > state->config.max_message_size) {
-      if (auto req = decode(datagram)) {
-        if (auto sent = send_msg(socket.get(), make_response(*req, 4, 13), sender)) m.bytes_out->add(*sent);
-        m.frames_out->inc();
-      }
-      m.errors->inc();
-      continue;
-    }
     if (auto r = handle_request(datagram, sender, ctx); !r) {
       m.errors->inc();
       log_line(std::string(kPrefix) + "handle err from " + sender.to_string() + ": " +
@@ -182,42 +182,40 @@ void receive_loop(std::shared_ptr<BridgeState> state, Fd socket) {
   }
 }
 
+void send_notifications(int socket, std::span<const OutgoingNotification> notes,
+                        std::vector<std::uint8_t>& datagram) {
+  for (const auto& n : notes) {
+    encode_notification(datagram, n.message_id, n.token, n.observe, n.sample.payload(), n.confirmable);
+    const auto& peer = n.peer.address;
+    (void)::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, peer.get(), peer.length);
+  }
+}
+
 void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::string path, bool durable,
                        dcps::SampleReceiver rx) {
   // Reused across samples: after the first few, a notification costs no allocation.
-  std::vector<Observer> observers;
+  std::vector<OutgoingNotification> notes;
   std::size_t count = 0;
   std::vector<std::uint8_t> datagram;
   dcps::UserSample sample;
+  std::mt19937_64 random(std::random_device{}());
+  const auto& limits = state->limits;
   while (!state->stop->load()) {
     const auto status = rx.recv_timeout(std::chrono::milliseconds(200), sample);
     if (status == dcps::SampleReceiver::Status::Closed) return;
-    if (status == dcps::SampleReceiver::Status::Timeout) continue;
-    state->metrics.dds_samples_out->inc();
-    std::uint32_t seq = 0;
-    {
-      std::lock_guard lock(state->topic_states.mutex);
-      auto it = state->topic_states.map.find(path);
-      if (it == state->topic_states.map.end()) it = state->topic_states.map.emplace(path, TopicState{}).first;
-      TopicState& ts = it->second;
-      ts.observe_seq = ts.observe_seq == 0xFFFFFFFFu ? 1 : ts.observe_seq + 1;
-      seq = ts.observe_seq;
-      if (durable) ts.last_sample = sample;
-      count = ts.observers.size();
-      if (observers.size() < count) observers.resize(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        observers[i].token.assign(ts.observers[i].token.begin(), ts.observers[i].token.end());
-        observers[i].peer = ts.observers[i].peer;
-      }
+    if (status == dcps::SampleReceiver::Status::Sample) {
+      state->metrics.dds_samples_out->inc();
+      state->topic_states.notify(path, sample, durable, Clock::now(), limits, state->next_message_id, notes,
+                                 count, random());
+      send_notifications(socket.get(), std::span(notes.data(), count), datagram);
+      for (std::size_t i = 0; i < count; ++i) notes[i].sample = dcps::UserSample{};
+      sample = dcps::UserSample{};  // release the payload before waiting again
     }
-    const auto payload = sample.payload();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint16_t mid = state->next_message_id.fetch_add(1);
-      encode_notification(datagram, mid, observers[i].token, seq, payload);
-      const auto& peer = observers[i].peer.address;
-      (void)::sendto(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, peer.get(), peer.length);
-    }
-    sample = dcps::UserSample{};  // release the payload before waiting again
+    count = 0;
+    const std::size_t gone = state->topic_states.retransmissions(path, Clock::now(), limits, notes, count);
+    if (gone > 0) state->metrics.connections_active->add(-static_cast<std::int64_t>(gone));
+    send_notifications(socket.get(), std::span(notes.data(), count), datagram);
+    for (std::size_t i = 0; i < count; ++i) notes[i].sample = dcps::UserSample{};
   }
 }
 
@@ -265,9 +263,9 @@ void log_line(std::string_view text) {
 
 void encode_notification(std::vector<std::uint8_t>& out, std::uint16_t message_id,
                          std::span<const std::uint8_t> token, std::uint32_t observe,
-                         std::span<const std::uint8_t> payload) {
+                         std::span<const std::uint8_t> payload, bool confirmable) {
   out.clear();
-  out.push_back(static_cast<std::uint8_t>(0x40 | (kTypeNon << 4) | token.size()));
+  out.push_back(static_cast<std::uint8_t>(0x40 | ((confirmable ? kTypeCon : kTypeNon) << 4) | token.size()));
   out.push_back(static_cast<std::uint8_t>((2 << 5) | 5));
   out.push_back(static_cast<std::uint8_t>(message_id >> 8));
   out.push_back(static_cast<std::uint8_t>(message_id));
@@ -403,6 +401,18 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     state->path_to_topic.insert_or_assign(t.coap_uri_path, t.dds_name);
   }
   state->config = config;
+  state->limits.ack_timeout = std::chrono::milliseconds(config.ack_timeout_ms);
+  state->limits.max_retransmit = config.max_retransmit;
+  state->limits.upload_body_bytes =
+      std::min<std::uint64_t>(state->limits.upload_body_bytes, state->runtime->config().max_sample_bytes);
+  // Lets tests see the daily confirmable notification without waiting a day.
+  if (const char* v = std::getenv("VORLANE_TEST_CON_NOTIFY_INTERVAL_MS")) {
+    std::uint64_t ms = 0;
+    const std::string_view text(v);
+    if (std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc{})
+      state->limits.con_notification_interval = std::chrono::milliseconds(ms);
+  }
+  state->dedup.emplace(state->limits);
 
   DaemonHandle handle;
   handle.stop_ = state->stop;

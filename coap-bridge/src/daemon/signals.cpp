@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "vorlane/bridge/daemon/services.hpp"
 #include "vorlane/foundation/text.hpp"
@@ -20,6 +21,7 @@ namespace {
 // handler runs on whatever thread the kernel picks, so it only forwards the signal number; the
 // watcher thread does the rest outside signal context.
 constexpr std::size_t kMaxWatchers = 8;
+constexpr std::size_t kMaxSignals = 8;
 std::array<std::atomic<int>, kMaxWatchers> g_watcher_pipes{};
 
 extern "C" void forward_signal(int sig) {
@@ -40,6 +42,14 @@ std::unexpected<std::error_code> sys_error(int err) {
 
 std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> reload) {
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  return install_signal_watcher(std::move(stop), std::move(reload), kSignals);
+}
+
+std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
+    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> reload,
+    std::span<const int> signals) {
+  if (signals.size() > kMaxSignals) return sys_error(EINVAL);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sys_error(errno);
   // A flood of signals must never block the handler; extra bytes are simply dropped.
@@ -59,23 +69,32 @@ std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
   }
   // The pipe is never closed: a handler may still hold the write end's number, and a closed read
   // end would turn a late signal into SIGPIPE.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  std::array<struct sigaction, kMaxSignals> previous{};
+  std::size_t installed = 0;
+  // A watcher that does not run must not leave handlers behind that only feed its pipe: the
+  // signals would be swallowed for good.
+  const auto undo = [&] {
+    for (std::size_t i = installed; i-- > 0;) (void)::sigaction(signals[i], &previous[i], nullptr);
+    slot->store(0);
+  };
+  for (int sig : signals) {
     struct sigaction sa {};
     sa.sa_handler = forward_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(sig, &sa, nullptr) != 0) {
+    if (::sigaction(sig, &sa, &previous[installed]) != 0) {
       const int err = errno;
-      slot->store(0);
+      undo();
       return sys_error(err);
     }
+    ++installed;
   }
   const int read_fd = fds[0];
-  auto handle = foundation::spawn_named("vorlane-coap-signals", [read_fd, slot, stop, reload] {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  auto handle = foundation::spawn_named("vorlane-coap-signals", [read_fd, slot, stop, reload, set] {
     // Should the process block these signals everywhere, this thread still takes them.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
       unsigned char sig = 0;
@@ -95,7 +114,7 @@ std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
     }
     slot->store(0);
   });
-  if (!handle) slot->store(0);
+  if (!handle) undo();
   return handle;
 }
 

@@ -89,7 +89,9 @@ std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
                                                          const std::optional<std::string>& issuer,
                                                          std::chrono::system_clock::time_point now);
 
-// Claim scanning: a plain text scan over the decoded JSON, not a parser.
+// Claims of a JSON object text, top-level members only; nullopt when the text is not a JSON object
+// or the member is missing. json_field gives a string member's value or a number's JSON text;
+// json_array gives the string items of the "groups" array, empty strings left out.
 std::optional<std::string> json_field(std::string_view json, std::string_view key);
 bool json_field_eq(std::string_view json, std::string_view key, std::string_view expected);
 std::optional<std::vector<std::string>> json_array(std::string_view json);

@@ -41,6 +41,9 @@ class BackgroundProcess {
   ProcessResult stop(int sig, std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
   // Waits until the given text appears on stderr (or stdout), up to timeout.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Reads what the process has written so far without returning it, so a chatty child never
+  // blocks on a full pipe.
+  void collect_output() { pump(std::chrono::milliseconds{0}); }
   // What has been collected so far.
   std::string current_err();
   std::string current_out();

@@ -2,6 +2,7 @@
 // The admin HTTP endpoint: bridge metrics, the topic catalog and a health check.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -47,8 +48,14 @@ AdminResponse route_admin_request(std::string_view request_bytes, const CatalogS
                                   const monitor::Registry& registry, bool ready);
 std::string render_admin_response(const AdminResponse& response);
 
-// Binds a TCP listener on address and serves it from the thread "vorlane-coap-admin", one
-// connection at a time, until stop is set.
+// Each connection has this long to send its request and take its answer, whatever it does.
+inline constexpr std::chrono::seconds kAdminConnectionDeadline{2};
+// Connections served at once, and accepted ones that may wait for a worker; more are closed.
+inline constexpr std::size_t kAdminWorkers = 8;
+inline constexpr std::size_t kAdminQueuedConnections = 16;
+
+// Binds a TCP listener on address and serves it from the thread "vorlane-coap-admin", which
+// accepts and hands connections to kAdminWorkers workers ("vorlane-coap-aw"), until stop is set.
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
     std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop);

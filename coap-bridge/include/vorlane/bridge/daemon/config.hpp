@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's configuration record: development defaults overlaid by the YAML file.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -49,6 +50,9 @@ struct DaemonConfig {
   std::string metrics_address;
   bool operator==(const DaemonConfig&) const = default;
 };
+
+// No real configuration comes near this; anything larger is refused before it can exhaust memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
 DaemonConfig default_for_dev();
 std::expected<DaemonConfig, ConfigError> load_from_file(const std::string& path);

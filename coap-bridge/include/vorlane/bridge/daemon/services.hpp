@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -19,6 +20,11 @@ namespace vorlane::bridge {
 // kernel picks; once the watcher has ended, these signals are ignored.
 std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> reload);
+// The same for the given signals (at most 8). On any failure every disposition already changed is
+// restored, so a watcher that does not run never swallows a signal.
+std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
+    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> reload,
+    std::span<const int> signals);
 
 // From OTEL_EXPORTER_OTLP_ENDPOINT; nothing when it is unset or not UTF-8.
 std::optional<otlp::OtlpConfig> otlp_config_from_env(std::string_view service_name);
