@@ -419,11 +419,12 @@ TEST(TcpTransportTest, OneStalledPeerDoesNotHoldUpTheOthers) {
             peers[static_cast<std::size_t>(i)].send(to, pattern(64, static_cast<std::uint8_t>(i * 16 + k))));
     });
   senders.clear();
-  std::set<std::vector<std::uint8_t>> seen;
+  // Kept as text: GCC 12 at -O3 warns falsely about comparing sets of byte vectors.
+  std::set<std::string> seen;
   for (int n = 0; n < kPeers * kFrames; ++n) {
     auto got = rx.recv();
     ASSERT_TRUE(got) << "frame " << n << ": " << got.error().message();
-    seen.emplace(got->data.span().begin(), got->data.span().end());
+    seen.emplace(reinterpret_cast<const char*>(got->data.data()), got->data.size());
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPeers * kFrames));
   // The stalled peer is dropped once it has been idle for the configured time.
