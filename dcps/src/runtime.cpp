@@ -46,9 +46,8 @@ rtps::DurabilityKind durability_kind(std::uint32_t v) {
   return v <= 3 ? static_cast<rtps::DurabilityKind>(v) : rtps::DurabilityKind::Volatile;
 }
 
-template <typename Data, typename Config>
-void fill_endpoint_data(Data& d, const Config& c, const rtps::Guid& endpoint,
-                        const rtps::GuidPrefix& prefix) {
+void fill_endpoint_data(rtps::EndpointBuiltinTopicData& d, const EndpointConfig& c,
+                        const rtps::Guid& endpoint, const rtps::GuidPrefix& prefix) {
   d.endpoint_guid = endpoint;
   d.participant_guid = rtps::Guid{prefix, kParticipantEntity};
   d.topic_name = c.topic_name;
@@ -78,6 +77,20 @@ std::uint32_t fnv1a32(std::string_view bytes) {
 }
 
 }  // namespace
+
+void EndpointSettings::assign(const EndpointConfig& config) {
+  topic_name = config.topic_name;
+  type_name = config.type_name;
+  partition = config.partition;
+  data_representation = config.data_representation;
+  type_identifier = config.type_identifier;
+  deadline_ns = to_ns(config.deadline);
+  liveliness_lease_ns = to_ns(config.liveliness_lease);
+  ownership_kind = config.ownership_kind;
+  liveliness_kind = config.liveliness_kind;
+  durability = config.durability;
+  reliable = config.reliable;
+}
 
 std::uint16_t encapsulation_id(std::int16_t representation, std::uint8_t extensibility, bool big_endian) {
   std::uint16_t le = 0x0001;
@@ -169,28 +182,20 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
   fill_endpoint_data(pub, config, guid, guid_prefix_);
   pub.lifespan = config.lifespan;
   pub.ownership_strength = config.ownership_strength;
-  // Peers read an absent list as XCDR1, which would contradict the encapsulation we send.
+  // The writer's own first representation, else the runtime's first offer, else XCDR1. Samples carry it
+  // and discovery announces it: peers read an absent list as XCDR1.
   if (config.data_representation && !config.data_representation->empty()) {
-    pub.data_representation = {config.data_representation->front()};
+    slot->representation = config.data_representation->front();
   } else if (!config_.data_representation_offer.empty()) {
-    pub.data_representation = {config_.data_representation_offer.front()};
+    slot->representation = config_.data_representation_offer.front();
   } else {
-    pub.data_representation = {rtps::data_representation::kXcdr1};
+    slot->representation = rtps::data_representation::kXcdr1;
   }
+  pub.data_representation = {slot->representation};
 
-  slot->topic_name = config.topic_name;
-  slot->type_name = config.type_name;
-  slot->partition = config.partition;
-  slot->data_representation = config.data_representation;
-  slot->type_identifier = config.type_identifier;
-  slot->deadline_ns = to_ns(config.deadline);
+  slot->assign(config);
   slot->lifespan_ns = to_ns(config.lifespan);
-  slot->liveliness_lease_ns = to_ns(config.liveliness_lease);
-  slot->ownership_kind = config.ownership_kind;
-  slot->liveliness_kind = config.liveliness_kind;
-  slot->durability = config.durability;
   slot->ownership_strength = config.ownership_strength;
-  slot->reliable = config.reliable;
   slot->last_liveliness_assertion = now;
   slot->history_depth = 1;
   slot->sink = sink();
@@ -238,17 +243,7 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
           ? *config.data_representation
           : std::vector<std::int16_t>{rtps::data_representation::kXcdr1, rtps::data_representation::kXcdr2};
 
-  slot->topic_name = config.topic_name;
-  slot->type_name = config.type_name;
-  slot->partition = config.partition;
-  slot->type_identifier = config.type_identifier;
-  slot->data_representation = config.data_representation;
-  slot->deadline_ns = to_ns(config.deadline);
-  slot->liveliness_lease_ns = to_ns(config.liveliness_lease);
-  slot->ownership_kind = config.ownership_kind;
-  slot->liveliness_kind = config.liveliness_kind;
-  slot->durability = config.durability;
-  slot->reliable = config.reliable;
+  slot->assign(config);
   slot->type_consistency = config.type_consistency;
   slot->alive = true;
   slot->reader.set_lossy_delivery(!config.reliable);
@@ -288,14 +283,8 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   {
     std::lock_guard lock(slot->mutex);
     slot->last_write = now;
-    std::int16_t repr = rtps::data_representation::kXcdr1;
-    if (slot->data_representation && !slot->data_representation->empty()) {
-      repr = slot->data_representation->front();
-    } else if (!config_.data_representation_offer.empty()) {
-      repr = config_.data_representation_offer.front();
-    }
-    xcdr2 = repr == rtps::data_representation::kXcdr2;
-    const std::uint16_t id = encapsulation_id(repr, slot->extensibility, slot->big_endian);
+    xcdr2 = slot->representation == rtps::data_representation::kXcdr2;
+    const std::uint16_t id = encapsulation_id(slot->representation, slot->extensibility, slot->big_endian);
 
     // Padded to a multiple of 4 with the pad count in the options, so that the data after this
     // sample stays aligned and a reader can give back exactly the caller's bytes.

@@ -81,36 +81,29 @@ void DiscoveredEndpointsCache::unindex(const rtps::Guid& guid, Nanos at) {
   if (it->second.empty()) by_participant_.erase(it);
 }
 
-bool DiscoveredEndpointsCache::insert_publication(rtps::PublicationBuiltinTopicData data, Nanos now) {
+template <typename Entry, typename Data>
+bool DiscoveredEndpointsCache::insert(std::map<rtps::Guid, Entry>& table, Data data, Nanos now) {
   const rtps::Guid guid = data.endpoint_guid;
-  if (auto it = publications_.find(guid); it != publications_.end()) {
+  if (auto it = table.find(guid); it != table.end()) {
     index(guid, now, it->second.last_update);
-    it->second = DiscoveredPublication{std::move(data), now};
+    it->second = Entry{std::move(data), now};
     return false;
   }
-  if (publications_.size() >= capacity_) {
+  if (table.size() >= capacity_) {
     saturating_inc(refused_);
     return false;
   }
-  publications_.emplace(guid, DiscoveredPublication{std::move(data), now});
+  table.emplace(guid, Entry{std::move(data), now});
   index(guid, now, std::nullopt);
   return true;
 }
 
+bool DiscoveredEndpointsCache::insert_publication(rtps::PublicationBuiltinTopicData data, Nanos now) {
+  return insert(publications_, std::move(data), now);
+}
+
 bool DiscoveredEndpointsCache::insert_subscription(rtps::SubscriptionBuiltinTopicData data, Nanos now) {
-  const rtps::Guid guid = data.endpoint_guid;
-  if (auto it = subscriptions_.find(guid); it != subscriptions_.end()) {
-    index(guid, now, it->second.last_update);
-    it->second = DiscoveredSubscription{std::move(data), now};
-    return false;
-  }
-  if (subscriptions_.size() >= capacity_) {
-    saturating_inc(refused_);
-    return false;
-  }
-  subscriptions_.emplace(guid, DiscoveredSubscription{std::move(data), now});
-  index(guid, now, std::nullopt);
-  return true;
+  return insert(subscriptions_, std::move(data), now);
 }
 
 std::optional<DiscoveredPublication> DiscoveredEndpointsCache::remove_publication(const rtps::Guid& guid) {

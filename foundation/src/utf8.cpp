@@ -70,6 +70,8 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Nearly all text is valid already: one validating pass and a plain copy beat the per-sequence append.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

@@ -395,13 +395,9 @@ std::expected<int, TcpTransportError> listen_on(const sockaddr* address, socklen
 
 }  // namespace
 
-TcpTransport::Result TcpTransport::bind_v4(std::array<std::uint8_t, 4> ip, std::uint16_t port,
+TcpTransport::Result TcpTransport::bind_on(const sockaddr* address, socklen_t length,
                                            const TcpTransportOptions& options) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  std::memcpy(&a.sin_addr, ip.data(), 4);
-  auto fd = listen_on(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  auto fd = listen_on(address, length);
   if (!fd) return std::unexpected(fd.error());
   auto shared = std::make_unique<Shared>();
   shared->listener = *fd;
@@ -410,11 +406,21 @@ TcpTransport::Result TcpTransport::bind_v4(std::array<std::uint8_t, 4> ip, std::
   socklen_t len = sizeof s;
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&s), &len) != 0)
     return std::unexpected(io_error("getsockname"));
-  if (s.ss_family != AF_INET)
-    return std::unexpected(
-        TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V6 address on V4 bind"});
+  if (s.ss_family != address->sa_family)
+    return std::unexpected(TcpTransportError{
+        TcpTransportError::Kind::WrongFamily,
+        address->sa_family == AF_INET ? "got V6 address on V4 bind" : "got V4 address on V6 bind"});
   shared->local = locator_of(s);
   return TcpTransport(std::move(shared));
+}
+
+TcpTransport::Result TcpTransport::bind_v4(std::array<std::uint8_t, 4> ip, std::uint16_t port,
+                                           const TcpTransportOptions& options) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  std::memcpy(&a.sin_addr, ip.data(), 4);
+  return bind_on(reinterpret_cast<const sockaddr*>(&a), sizeof a, options);
 }
 
 TcpTransport::Result TcpTransport::bind_v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
@@ -423,20 +429,7 @@ TcpTransport::Result TcpTransport::bind_v6(std::array<std::uint8_t, 16> ip, std:
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(port);
   std::memcpy(&a.sin6_addr, ip.data(), 16);
-  auto fd = listen_on(reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  if (!fd) return std::unexpected(fd.error());
-  auto shared = std::make_unique<Shared>();
-  shared->listener = *fd;
-  shared->options = options;
-  sockaddr_storage s{};
-  socklen_t len = sizeof s;
-  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&s), &len) != 0)
-    return std::unexpected(io_error("getsockname"));
-  if (s.ss_family != AF_INET6)
-    return std::unexpected(
-        TcpTransportError{TcpTransportError::Kind::WrongFamily, "got V4 address on V6 bind"});
-  shared->local = locator_of(s);
-  return TcpTransport(std::move(shared));
+  return bind_on(reinterpret_cast<const sockaddr*>(&a), sizeof a, options);
 }
 
 rtps::Locator TcpTransport::local_locator() const {

@@ -51,8 +51,7 @@ std::string option_text(const OptionValue& v) {
     case OptionValue::Tag::Opaque: {
       const auto& b = std::get<Bytes>(v.data);
       const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-      // Nearly every path is valid UTF-8 already; only the rest pays for the replacement copy.
-      return foundation::is_valid_utf8(text) ? std::string(text) : foundation::utf8_lossy(text);
+      return foundation::utf8_lossy(text);
     }
     case OptionValue::Tag::Uint:
       return std::to_string(std::get<std::uint64_t>(v.data));

@@ -375,25 +375,24 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   std::vector<Outbound> outbound;
   for (const auto& t : config.topics) {
     const std::uint32_t durability = durability_of(t.durability);
-    const bool reliable = t.reliability != "best_effort";
+    // Everything else keeps the defaults: no partitions, infinite deadline and lease, shared ownership.
+    dcps::EndpointConfig endpoint;
+    endpoint.topic_name = t.dds_name;
+    endpoint.type_name = t.dds_type;
+    endpoint.durability = durability;
+    endpoint.reliable = t.reliability != "best_effort";
     const bool wants_reader = t.direction == "out" || t.direction == "bidir";
     const bool wants_writer = t.direction == "in" || t.direction == "bidir";
     if (wants_reader) {
       dcps::UserReaderConfig rc;
-      rc.topic_name = t.dds_name;
-      rc.type_name = t.dds_type;
-      rc.durability = durability;
-      rc.reliable = reliable;
+      static_cast<dcps::EndpointConfig&>(rc) = endpoint;
       auto r = state->runtime->register_user_reader_kind(std::move(rc), true);
       if (!r) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "reader: " + r.error().debug()});
       outbound.push_back({t.coap_uri_path, durability != 0, std::move(r->second)});
     }
     if (wants_writer) {
       dcps::UserWriterConfig wc;
-      wc.topic_name = t.dds_name;
-      wc.type_name = t.dds_type;
-      wc.durability = durability;
-      wc.reliable = reliable;
+      static_cast<dcps::EndpointConfig&>(wc) = endpoint;
       auto w = state->runtime->register_user_writer_kind(std::move(wc), true);
       if (!w) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "writer: " + w.error().debug()});
       state->topic_writers.insert_or_assign(t.dds_name, *w);

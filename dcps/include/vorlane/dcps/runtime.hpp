@@ -47,7 +47,8 @@ using KeyHash = std::array<std::uint8_t, 16>;
 using TypeConsistency = std::array<std::uint8_t, 6>;
 inline constexpr TypeConsistency kDefaultTypeConsistency{1, 1, 0, 0, 0, 1};
 
-struct UserWriterConfig {
+// Settings writers and readers share, as the caller gives them.
+struct EndpointConfig {
   std::string topic_name;
   std::string type_name;
   std::vector<std::string> partition;
@@ -57,31 +58,37 @@ struct UserWriterConfig {
   std::optional<std::vector<std::int16_t>> data_representation;
   types::TypeIdentifier type_identifier{};
   rtps::Duration deadline = rtps::Duration::infinite();
-  rtps::Duration lifespan = rtps::Duration::infinite();
   std::uint32_t ownership_kind = 0;
   std::uint32_t liveliness_kind = 0;
   rtps::Duration liveliness_lease = rtps::Duration::infinite();
   std::uint32_t durability = 0;
-  std::int32_t ownership_strength = 0;
   bool reliable = true;
 };
 
-struct UserReaderConfig {
+struct UserWriterConfig : EndpointConfig {
+  rtps::Duration lifespan = rtps::Duration::infinite();
+  std::int32_t ownership_strength = 0;
+};
+
+struct UserReaderConfig : EndpointConfig {
+  TypeConsistency type_consistency = kDefaultTypeConsistency;
+};
+
+// What a slot keeps of its EndpointConfig, durations in nanoseconds (0 = no limit).
+struct EndpointSettings {
   std::string topic_name;
   std::string type_name;
   std::vector<std::string> partition;
-  Bytes user_data;
-  Bytes topic_data;
-  Bytes group_data;
   std::optional<std::vector<std::int16_t>> data_representation;
-  types::TypeIdentifier type_identifier{};
-  rtps::Duration deadline = rtps::Duration::infinite();
+  types::TypeIdentifier type_identifier;
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t liveliness_lease_ns = 0;
   std::uint32_t ownership_kind = 0;
   std::uint32_t liveliness_kind = 0;
-  rtps::Duration liveliness_lease = rtps::Duration::infinite();
   std::uint32_t durability = 0;
-  TypeConsistency type_consistency = kDefaultTypeConsistency;
   bool reliable = true;
+
+  void assign(const EndpointConfig& config);
 };
 
 // Sample-state byte of a retained sample.
@@ -107,23 +114,14 @@ struct AsyncWaker {
   std::function<void()> waker;
 };
 
-struct UserWriterSlot {
+struct UserWriterSlot : EndpointSettings {
   std::mutex mutex;
   rtps::ReliableWriter writer;
   rtps::PublicationBuiltinTopicData publication;  // what discovery announces
-  std::string topic_name;
-  std::string type_name;
-  std::vector<std::string> partition;
-  std::optional<std::vector<std::int16_t>> data_representation;
-  types::TypeIdentifier type_identifier;
-  std::uint64_t deadline_ns = 0;
   std::uint64_t lifespan_ns = 0;
-  std::uint64_t liveliness_lease_ns = 0;
-  std::uint32_t ownership_kind = 0;
-  std::uint32_t liveliness_kind = 0;
-  std::uint32_t durability = 0;
   std::int32_t ownership_strength = 0;
-  bool reliable = true;
+  // The representation every sample carries, fixed at registration (the one announced).
+  std::int16_t representation = 0;
   bool big_endian = false;
   std::uint8_t extensibility = 0;  // 0 final, 1 appendable, 2 mutable
   std::optional<std::chrono::nanoseconds> last_write;
@@ -140,24 +138,13 @@ struct UserWriterSlot {
   explicit UserWriterSlot(rtps::ReliableWriterConfig config) : writer(std::move(config)) {}
 };
 
-struct UserReaderSlot {
+struct UserReaderSlot : EndpointSettings {
   std::mutex mutex;
   rtps::ReliableReader reader;
   SampleSender sender;
   std::shared_ptr<SampleListener> listener;
   std::shared_ptr<AsyncWaker> async_waker = std::make_shared<AsyncWaker>();
   rtps::SubscriptionBuiltinTopicData subscription;  // what discovery announces
-  std::string topic_name;
-  std::string type_name;
-  std::vector<std::string> partition;
-  types::TypeIdentifier type_identifier;
-  std::optional<std::vector<std::int16_t>> data_representation;
-  std::uint64_t deadline_ns = 0;
-  std::uint64_t liveliness_lease_ns = 0;
-  std::uint32_t ownership_kind = 0;
-  std::uint32_t liveliness_kind = 0;
-  std::uint32_t durability = 0;
-  bool reliable = true;
   TypeConsistency type_consistency = kDefaultTypeConsistency;
   std::set<std::array<std::uint8_t, 16>> live_writers;
   bool alive = false;

@@ -65,6 +65,10 @@ class DiscoveredEndpointsCache {
   void index(const rtps::Guid& guid, Nanos now, std::optional<Nanos> previous);
   void unindex(const rtps::Guid& guid, Nanos at);
 
+  // New or updated endpoint of either kind; false when known already or refused at capacity.
+  template <typename Entry, typename Data>
+  bool insert(std::map<rtps::Guid, Entry>& table, Data data, Nanos now);
+
   std::map<rtps::Guid, DiscoveredPublication> publications_;
   std::map<rtps::Guid, DiscoveredSubscription> subscriptions_;
   std::map<rtps::GuidPrefix, std::set<std::pair<Nanos, rtps::Guid>>> by_participant_;

@@ -4,6 +4,8 @@
 // and queues every frame for recv. Inbound connections are served side by side, so one slow or idle
 // peer never holds up the others.
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -80,6 +82,8 @@ class TcpTransport final : public Transport {
   struct Shared;
 
  private:
+  // Listens on address and checks the bound family against the requested one.
+  static Result bind_on(const sockaddr* address, socklen_t length, const TcpTransportOptions& options);
   explicit TcpTransport(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
 };
