@@ -4,6 +4,7 @@
 
 #include "reliability_test_util.hpp"
 #include "sim_network.hpp"
+#include "test_support.hpp"
 
 namespace vorlane::rtps {
 namespace {
@@ -12,6 +13,7 @@ using namespace std::chrono_literals;
 using sim::port_locator;
 using sim::reader_guid;
 using sim::writer_guid;
+using test::Bytes;
 using testutil::all_of;
 
 const GuidPrefix kWriterPrefix = writer_guid().prefix;
@@ -195,8 +197,10 @@ TEST(ReliableReader, KeyOnlyDataAndLifecycleKinds) {
                         {{0, 0, 0, 2}, change_kind::kUnregistered},
                         {{0, 0, 0, 3}, change_kind::kDisposedUnregistered},
                         {{0, 0, 0, 4}, std::nullopt},
-                        {{0, 0, 1}, std::nullopt},  // not exactly 4 bytes
-                        {{1, 0, 0, 0}, std::nullopt}};
+                        {{0, 0, 1}, std::nullopt},  // too short to be a status
+                        {{1, 0, 0, 0}, std::nullopt},
+                        // Longer values are read by their first four octets, as the codec reads them.
+                        {{0, 0, 0, 1, 0, 0, 0, 0}, change_kind::kDisposed}};
   std::int64_t sn = 3;
   for (const auto& c : cases) {
     DataSubmessage d = data(sn);
@@ -215,6 +219,75 @@ TEST(ReliableReader, KeyOnlyDataAndLifecycleKinds) {
     }
     EXPECT_EQ(r.writer_states()[0].delivered_up_to(), SequenceNumber{sn});
     ++sn;
+  }
+}
+
+// Fast DDS disposes and unregisters with a DATA that carries only inline QoS (key hash and status
+// info): no key flag, no data flag. Such a DATA must reach the application as a lifecycle change,
+// never as a live sample with an empty payload.
+TEST(ReliableReader, LifecycleChangesSentAsInlineQosAloneAreNotLiveSamples) {
+  // What Fast DDS 2.9 sends after dispose() on a keyed user writer: INFO_DST, INFO_TS, DATA with
+  // E|Q only, and its trailing vendor submessage 0x80 (the statistics module's).
+  const std::string fast_header =
+      "52545053 0203 010f 010f7f01ed18af4b01000000"
+      "0e010c00 560000000000000000000001"
+      "09010800 866b1e6b bd64c4c4";
+  const std::string fast_trailer =
+      "80013800 01000000 f21c0000 00000000 00000000 00000000 7f000001 866b1e6b 89aec7c4 19000000 00000000"
+      "20210000 00000000 00000000 00000000";
+  const std::string user_data_head = "0000 1000 00000000 00000102 00000000 01000000";
+  const std::string key = "0a0b0c0d 0e0f1011 12131415 16171819";
+  const Guid fast_writer = test::guid("010f7f01ed18af4b0100000000000102");
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    Guid writer;
+    std::int64_t sn;
+    std::uint8_t kind;
+    const char* key_hash;
+  };
+  const Case cases[] = {
+      {"user dispose",
+       test::hex(fast_header + "15033400" + user_data_head + "70001000" + key + "71000400 00000001 01000000" +
+                 fast_trailer),
+       fast_writer, 1, change_kind::kDisposed, "0a0b0c0d0e0f10111213141516171819"},
+      {"user unregister",
+       test::hex(fast_header + "15033400" + user_data_head + "70001000" + key + "71000400 00000002 01000000" +
+                 fast_trailer),
+       fast_writer, 1, change_kind::kUnregistered, "0a0b0c0d0e0f10111213141516171819"},
+      // Values longer than their type: the first 16 / 4 octets count, as everywhere else.
+      {"padded values",
+       test::hex(fast_header + "15033c00" + user_data_head + "70001400" + key +
+                 "ffffffff 71000800 00000003 00000000 01000000" + fast_trailer),
+       fast_writer, 1, change_kind::kDisposedUnregistered, "0a0b0c0d0e0f10111213141516171819"},
+      // A real capture: Fast DDS announcing that its publication is gone.
+      {"captured endpoint dispose", test::read_fixture("fastdds_sedp_dispose.bin"),
+       test::guid("010f7f01ed18af4b00000000000003c2"), 2, change_kind::kDisposedUnregistered,
+       "010f7f01ed18af4b0000000000000103"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decoded = decode_datagram(c.datagram);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto data_subs = test::all_of<DataSubmessage>(*decoded);
+    ASSERT_EQ(data_subs.size(), 1u);
+    ASSERT_FALSE(data_subs[0]->key_flag);
+    ASSERT_TRUE(data_subs[0]->serialized_payload.empty());
+
+    ReliableReaderConfig rc = config();
+    WriterProxy wp = proxy_for(c.writer);
+    wp.first_available = SequenceNumber{c.sn};
+    rc.writer_proxies = {wp};
+    ReliableReader r(rc);
+    const auto out = sim::feed_reader(r, c.datagram, 0ns);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].sequence_number, SequenceNumber{c.sn});
+    EXPECT_EQ(out[0].writer_guid, c.writer);
+    EXPECT_EQ(out[0].change_kind, c.kind);
+    ASSERT_TRUE(out[0].key_hash.has_value());
+    EXPECT_EQ(Bytes(out[0].key_hash->begin(), out[0].key_hash->end()), test::hex(c.key_hash));
+    EXPECT_TRUE(out[0].payload.empty());
+    EXPECT_EQ(r.writer_states()[0].delivered_up_to(), SequenceNumber{c.sn});
   }
 }
 
