@@ -171,6 +171,47 @@ TEST(ReliableWriter, HeartbeatsFollowThePeriodAndNeverAnnounceAnEmptyHistory) {
   EXPECT_EQ(hbs[1].count, hbs[0].count + 1);
 }
 
+// A HEARTBEAT offers from the higher of the lowest number still held and the reader's
+// acknowledged mark + 1, up to the highest held. Per reader, in the same round.
+TEST(ReliableWriter, HeartbeatFirstIsTheHigherOfLowestHeldAndAcknowledgedPlusOne) {
+  struct Case {
+    const char* what;
+    std::size_t depth;  // keep-last depth; 0 = keep-all
+    int written;
+    std::int64_t ack_base;  // ACKNACK base from the reader (0 = none)
+    std::int64_t first;
+    std::int64_t last;
+  };
+  const Case cases[] = {
+      {"nothing acknowledged, all held", 0, 8, 0, 1, 8},
+      {"acknowledged above the lowest held", 0, 8, 5, 5, 8},
+      {"evicted above the acknowledged mark", 3, 8, 0, 6, 8},
+      {"evicted, acknowledged higher still", 3, 8, 8, 8, 8},
+      {"everything acknowledged", 3, 8, 9, 9, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReliableWriterConfig wc = config(1344, c.depth == 0 ? 32 : c.depth);
+    if (c.depth == 0) wc.history_kind = HistoryKind::KeepAll;
+    ReliableWriter w(wc);
+    w.add_reader_proxy(proxy_for(1));
+    w.add_reader_proxy(proxy_for(2));
+    write_n(w, c.written);
+    if (c.ack_base > 0) w.handle_acknack(reader_guid(1), SequenceNumber{c.ack_base}, {});
+    auto out = w.tick(0ns);
+    ASSERT_TRUE(out.has_value());
+    const auto hbs = all_of<HeartbeatSubmessage>(*out);
+    ASSERT_EQ(hbs.size(), 2u);
+    EXPECT_EQ(hbs[0].reader_id, reader_guid(1).entity_id);
+    EXPECT_EQ(hbs[0].first_sn, SequenceNumber{c.first});
+    EXPECT_EQ(hbs[0].last_sn, SequenceNumber{c.last});
+    // The other reader acknowledged nothing: it is offered everything held.
+    EXPECT_EQ(hbs[1].reader_id, reader_guid(2).entity_id);
+    EXPECT_EQ(hbs[1].first_sn, *w.history().min_sn());
+    EXPECT_EQ(hbs[1].last_sn, SequenceNumber{c.last});
+  }
+}
+
 TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   ReliableWriter w(config());
   w.add_reader_proxy(proxy_for(1));
