@@ -1,5 +1,6 @@
 // Protocol properties over many seeds of a lossy, duplicating, reordering network.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -240,6 +241,20 @@ TEST(ReliabilitySimulation, FragmentedSamplesOf1MiBAreReassembled) {
   sc.min_size = sc.max_size = 1024 * 1024;
   sc.duplicate = 0.01;
   run_seeds("1 MiB samples", sc, 1000);
+}
+
+TEST(ReliabilitySimulation, AnUndecodableDatagramFailsTheRunInsteadOfPassingAsLoss) {
+  ReliableWriterConfig wc;
+  wc.writer_guid = writer_guid();
+  ReliableWriter writer(wc);
+  ReliableReaderConfig rc;
+  rc.reader_guid = reader_guid(1);
+  ReliableReader reader(rc);
+  // A DATA whose length runs past the datagram, as a faulty encoder would produce.
+  std::vector<std::uint8_t> broken = {'R', 'T', 'P', 'S', 2, 5, 1, 0xF0, 0,    0,    0,    0, 0,
+                                      0,   0,   0,   0,   0, 0, 0, 0x15, 0x05, 0x40, 0x00, 0, 0};
+  EXPECT_NONFATAL_FAILURE((void)feed_reader(reader, broken, MonotonicTime{0}), "undecodable datagram");
+  EXPECT_NONFATAL_FAILURE(feed_writer(writer, broken), "undecodable datagram");
 }
 
 TEST(ReliabilitySimulation, KeepLastEvictionBeforeASlowReaderYieldsGaps) {
