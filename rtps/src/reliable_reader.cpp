@@ -280,6 +280,9 @@ WireResult<std::vector<OutboundDatagram>> ReliableReader::tick_outbound(Monotoni
     const auto missing = p.missing_changes(SequenceNumberSet::kMaxBits);
     for (SequenceNumber m : missing) {
       if (m - base >= static_cast<std::int64_t>(SequenceNumberSet::kMaxBits)) break;
+      // A sample under reassembly was asked for fragment by fragment above: its bit would make the
+      // writer send the whole sample again.
+      if (s.assembler.pending().contains(m)) continue;
       ack.reader_sn_state.insert(m);
     }
     ack.count = ++acknack_count_;

@@ -448,12 +448,11 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
   proxy.requested_changes.erase_up_to(proxy.highest_acked);
   proxy.requested_fragments.erase(proxy.requested_fragments.begin(),
                                   proxy.requested_fragments.upper_bound(proxy.highest_acked));
+  // Only the numbers whose bits are set are asked for. An empty bitmap acknowledges and asks for
+  // nothing: a reader reassembling a sample says so with NACK_FRAG, and resending the whole history
+  // would repeat a megabyte sample on every acknowledgement round.
   for (SequenceNumber sn : requested) {
     if (sn > proxy.highest_acked && sn <= last_sn_) proxy.requested_changes.insert(sn);
-  }
-  if (requested.empty()) {
-    if (auto top = history_.max_sn(); top && *top > proxy.highest_acked)
-      proxy.requested_changes.insert(proxy.highest_acked + 1, *top);
   }
 }
 

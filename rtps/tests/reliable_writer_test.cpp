@@ -217,13 +217,15 @@ TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   w.add_reader_proxy(proxy_for(1));
   write_n(w, 8);
   const auto before = monitor::rtps_metrics().acknacks_received->value();
+  // An empty bitmap acknowledges everything below its base and asks for nothing.
   w.handle_acknack(reader_guid(1), SequenceNumber{5}, {});
   const ReaderProxy& p = w.reader_proxies()[0];
   EXPECT_EQ(p.highest_acked, SequenceNumber{4});
-  EXPECT_EQ(p.requested_changes.runs().size(), 1u);
-  EXPECT_EQ(p.requested_changes.lowest(), SequenceNumber{5});
-  EXPECT_EQ(p.requested_changes.highest(), SequenceNumber{8});
+  EXPECT_TRUE(p.requested_changes.empty());
   EXPECT_EQ(monitor::rtps_metrics().acknacks_received->value(), before + 1);
+  auto quiet = w.tick(0ns);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(all_of<DataSubmessage>(*quiet).empty());
 
   // Repairs of acknowledged numbers are dropped; numbers never written are ignored.
   const SequenceNumber asks[] = {SequenceNumber{7}, SequenceNumber{9}, SequenceNumber{1000}};
@@ -231,7 +233,7 @@ TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{6});
   auto out = w.tick(0ns);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*out)), (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*out)), (std::vector<std::int64_t>{7}));
   EXPECT_TRUE(all_of<GapSubmessage>(*out).empty());
   // A base beyond everything written cannot acknowledge the future.
   w.handle_acknack(reader_guid(1), SequenceNumber{1} + (std::int64_t{1} << 50), {});
@@ -247,7 +249,9 @@ TEST(ReliableWriter, EvictedChangesAreAnsweredWithOneGapPerStretch) {
   w.add_reader_proxy(proxy_for(1));
   write_n(w, 10);
   ASSERT_EQ(w.history().min_sn(), SequenceNumber{9});
-  w.handle_acknack(reader_guid(1), SequenceNumber{1}, {});
+  std::vector<SequenceNumber> all;
+  for (std::int64_t sn = 1; sn <= 10; ++sn) all.push_back(SequenceNumber{sn});
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, all);
   auto out = w.tick(0ns);
   ASSERT_TRUE(out.has_value());
   const auto gaps = all_of<GapSubmessage>(*out);
@@ -359,7 +363,7 @@ TEST(ReliableWriter, AcknackBitsNearTheEndOfTheRangeDoNotWrap) {
   write_n(w, 3);
   w.handle_acknack(reader_guid(1), SequenceNumber{std::numeric_limits<std::int64_t>::min()}, {});
   EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{0});
-  EXPECT_EQ(w.reader_proxies()[0].requested_changes.lowest(), SequenceNumber{1});
+  EXPECT_TRUE(w.reader_proxies()[0].requested_changes.empty());
 }
 
 TEST(ReliableWriterDeathTest, RefusesImpossibleFragmentation) {
