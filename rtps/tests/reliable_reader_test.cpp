@@ -295,7 +295,7 @@ TEST(ReliableReader, ReassemblesFragmentsAndAsksForTheMissingOnes) {
   ReliableReader r(config());
   (void)r.tick_outbound(0ns);
   EXPECT_TRUE(r.handle_data_frag(kWriterPrefix, frag(1, 3, 100, 250, 50), 0ns, std::nullopt).empty());
-  (void)r.handle_heartbeat(kWriterPrefix, heartbeat(1, 1, true), 0ns);
+  (void)r.handle_heartbeat(kWriterPrefix, heartbeat(1, 2, true), 0ns);
   auto out = r.tick_outbound(0ns);
   ASSERT_TRUE(out.has_value());
   const auto nacks = all_of<NackFragSubmessage>(*out);
@@ -303,7 +303,13 @@ TEST(ReliableReader, ReassemblesFragmentsAndAsksForTheMissingOnes) {
   EXPECT_EQ(nacks[0].writer_sn, SequenceNumber{1});
   EXPECT_EQ(nacks[0].fragment_number_state.members(), (std::vector<FragmentNumber>{1, 2}));
   EXPECT_EQ(nacks[0].count, 1u);
-  EXPECT_EQ(all_of<AckNackSubmessage>(*out).size(), 1u);
+  // The sample under reassembly is asked for by its fragments alone; its bit in the ACKNACK would
+  // make the writer resend all of it. Sample 2, of which nothing arrived, is asked for whole.
+  const auto acks = all_of<AckNackSubmessage>(*out);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].reader_sn_state.bitmap_base, SequenceNumber{1});
+  EXPECT_EQ(members(acks[0].reader_sn_state), std::vector<std::int64_t>{2});
+  EXPECT_FALSE(acks[0].final_flag);
 
   EXPECT_TRUE(r.handle_data_frag(kWriterPrefix, frag(1, 1, 100, 250, 100), 0ns, std::nullopt).empty());
   const auto done = r.handle_data_frag(kWriterPrefix, frag(1, 2, 100, 250, 100), 0ns, Time{1, 2});
