@@ -193,11 +193,10 @@ ReliableReader::Samples ReliableReader::handle_data_frag(const GuidPrefix& write
     saturating_inc(duplicate_data_frag_count_);
     return out;
   }
-  auto sample = s->assembler.insert(frag);
+  auto sample = s->assembler.insert_shared(frag);
   if (!sample) return out;
-  accept_change(
-      *s, ReceivedChange{sn, SharedBytes(std::move(*sample)), std::nullopt, change_kind::kAlive, timestamp},
-      out);
+  accept_change(*s, ReceivedChange{sn, std::move(*sample), std::nullopt, change_kind::kAlive, timestamp},
+                out);
   return out;
 }
 

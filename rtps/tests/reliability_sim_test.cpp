@@ -14,8 +14,9 @@
 namespace vorlane::rtps::sim {
 namespace {
 
-// Megabyte samples otherwise make glibc map and unmap (or grow and trim) memory for every one, and
-// the page faults dominate the run time of the simulation.
+// Every seed starts with a fresh writer and reader whose buffer pools are still empty, so megabyte
+// samples would make glibc map and unmap memory for every seed and the page faults dominate the run
+// time. The endpoints themselves reuse their buffers; only this harness keeps the allocator warm.
 const bool kAllocatorTuned = [] {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
