@@ -105,7 +105,8 @@ TEST(ReliableWriterPool, EvictedBuffersCarryNewSamplesButNeverOnesStillHeld) {
   ASSERT_TRUE(w.write_stamped(payload_for(1, 5, size), std::nullopt));  // 2 is held: fresh buffer
   EXPECT_NE(w.history().find(SequenceNumber{5})->payload->data(), held->data());
   EXPECT_EQ(*held, payload_for(1, 2, size));
-  for (std::int64_t sn : {4, 5}) EXPECT_EQ(*w.history().find(SequenceNumber{sn})->payload, payload_for(1, sn, size));
+  for (std::int64_t sn : {4, 5})
+    EXPECT_EQ(*w.history().find(SequenceNumber{sn})->payload, payload_for(1, sn, size));
 }
 
 // Writes whole samples through a lossless in-memory link and returns what the reader delivers.

@@ -225,19 +225,61 @@ TEST(ReliableReader, KeyOnlyDataAndLifecycleKinds) {
 // Fast DDS disposes and unregisters with a DATA that carries only inline QoS (key hash and status
 // info): no key flag, no data flag. Such a DATA must reach the application as a lifecycle change,
 // never as a live sample with an empty payload.
+TEST(ReliableReader, FastDdsInstanceLifecycleArrivesAsWrittenDisposedAndUnregistered) {
+  // Captured from Fast DDS 2.9 (fastdds_keyed): write id 7, dispose it, write id 8, unregister it.
+  // The unregister comes as dispose + unregister behind a GAP for the write it replaced in its
+  // keep-last history; that write had already arrived.
+  const Guid writer = test::guid("010f7f01321f744b0000000000000102");
+  ReliableReaderConfig rc = config();
+  rc.writer_proxies = {proxy_for(writer)};
+  ReliableReader r(rc);
+  ReliableReader::Samples got;
+  for (const char* file : {"fastdds_keyed_write.bin", "fastdds_keyed_dispose.bin", "fastdds_keyed_write2.bin",
+                           "fastdds_keyed_unregister.bin"}) {
+    const Bytes datagram = test::read_fixture(file);
+    ASSERT_FALSE(datagram.empty()) << file;
+    for (auto& s : sim::feed_reader(r, datagram, 0ns)) got.push_back(std::move(s));
+  }
+  struct Expected {
+    std::int64_t sn;
+    std::uint8_t kind;
+    const char* payload;   // empty for lifecycle changes
+    const char* key_hash;  // the id, big-endian, zero-padded
+  };
+  const Expected expected[] = {
+      {1, change_kind::kAlive, "00010000 07000000 01000000", nullptr},
+      {2, change_kind::kDisposed, "", "00000007000000000000000000000000"},
+      {3, change_kind::kAlive, "00010000 08000000 02000000", nullptr},
+      {4, change_kind::kDisposedUnregistered, "", "00000008000000000000000000000000"},
+  };
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].sequence_number, SequenceNumber{expected[i].sn});
+    EXPECT_EQ(got[i].writer_guid, writer);
+    EXPECT_EQ(got[i].change_kind, expected[i].kind);
+    EXPECT_EQ(got[i].payload, SharedBytes(test::hex(expected[i].payload)));
+    if (expected[i].key_hash) {
+      ASSERT_TRUE(got[i].key_hash.has_value());
+      EXPECT_EQ(Bytes(got[i].key_hash->begin(), got[i].key_hash->end()), test::hex(expected[i].key_hash));
+    }
+    EXPECT_TRUE(got[i].source_timestamp.has_value());
+  }
+}
+
 TEST(ReliableReader, LifecycleChangesSentAsInlineQosAloneAreNotLiveSamples) {
-  // What Fast DDS 2.9 sends after dispose() on a keyed user writer: INFO_DST, INFO_TS, DATA with
-  // E|Q only, and its trailing vendor submessage 0x80 (the statistics module's).
-  const std::string fast_header =
+  // Fast DDS's dispose shape (INFO_DST, INFO_TS, DATA with E|Q only, its vendor submessage 0x80),
+  // here with values longer than their types: the first 16 / 4 octets count, as in the codec.
+  const std::string padded_dispose =
       "52545053 0203 010f 010f7f01ed18af4b01000000"
       "0e010c00 560000000000000000000001"
-      "09010800 866b1e6b bd64c4c4";
-  const std::string fast_trailer =
+      "09010800 866b1e6b bd64c4c4"
+      "15033c00 0000 1000 00000000 00000102 00000000 01000000"
+      "70001400 0a0b0c0d 0e0f1011 12131415 16171819 ffffffff"
+      "71000800 00000003 00000000"
+      "01000000"
       "80013800 01000000 f21c0000 00000000 00000000 00000000 7f000001 866b1e6b 89aec7c4 19000000 00000000"
       "20210000 00000000 00000000 00000000";
-  const std::string user_data_head = "0000 1000 00000000 00000102 00000000 01000000";
-  const std::string key = "0a0b0c0d 0e0f1011 12131415 16171819";
-  const Guid fast_writer = test::guid("010f7f01ed18af4b0100000000000102");
   struct Case {
     const char* what;
     Bytes datagram;
@@ -247,20 +289,12 @@ TEST(ReliableReader, LifecycleChangesSentAsInlineQosAloneAreNotLiveSamples) {
     const char* key_hash;
   };
   const Case cases[] = {
-      {"user dispose",
-       test::hex(fast_header + "15033400" + user_data_head + "70001000" + key + "71000400 00000001 01000000" +
-                 fast_trailer),
-       fast_writer, 1, change_kind::kDisposed, "0a0b0c0d0e0f10111213141516171819"},
-      {"user unregister",
-       test::hex(fast_header + "15033400" + user_data_head + "70001000" + key + "71000400 00000002 01000000" +
-                 fast_trailer),
-       fast_writer, 1, change_kind::kUnregistered, "0a0b0c0d0e0f10111213141516171819"},
-      // Values longer than their type: the first 16 / 4 octets count, as everywhere else.
-      {"padded values",
-       test::hex(fast_header + "15033c00" + user_data_head + "70001400" + key +
-                 "ffffffff 71000800 00000003 00000000 01000000" + fast_trailer),
-       fast_writer, 1, change_kind::kDisposedUnregistered, "0a0b0c0d0e0f10111213141516171819"},
-      // A real capture: Fast DDS announcing that its publication is gone.
+      {"padded values", test::hex(padded_dispose), test::guid("010f7f01ed18af4b0100000000000102"), 1,
+       change_kind::kDisposedUnregistered, "0a0b0c0d0e0f10111213141516171819"},
+      {"captured user dispose", test::read_fixture("fastdds_keyed_dispose.bin"),
+       test::guid("010f7f01321f744b0000000000000102"), 2, change_kind::kDisposed,
+       "00000007000000000000000000000000"},
+      // Fast DDS announcing that its publication is gone.
       {"captured endpoint dispose", test::read_fixture("fastdds_sedp_dispose.bin"),
        test::guid("010f7f01ed18af4b00000000000003c2"), 2, change_kind::kDisposedUnregistered,
        "010f7f01ed18af4b0000000000000103"},
