@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <vector>
 
 #include "vorlane/rtps/datagram.hpp"
@@ -20,8 +21,12 @@ GuidPrefix prefix(std::uint8_t id) {
   return p;
 }
 
+// range(0): sample size; range(1): delivered samples the application still holds (a notification
+// backlog), which keeps their buffers from coming back to the reassembly pool.
 void WriterToReader(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const auto backlog = static_cast<std::size_t>(state.range(1));
+  std::deque<SharedBytes> held;
   const Guid writer_guid{prefix(1), EntityId{{0, 0, 1}, EntityKind::UserWriterNoKey}};
   const Guid reader_guid{prefix(2), EntityId{{0, 0, 2}, EntityKind::UserReaderNoKey}};
 
@@ -44,6 +49,14 @@ void WriterToReader(benchmark::State& state) {
 
   std::vector<std::uint8_t> payload(size, 0x5A);
   std::size_t delivered = 0;
+  auto take = [&](ReliableReader::Samples samples) {
+    for (auto& s : samples) {
+      ++delivered;
+      if (backlog == 0) continue;
+      held.push_back(std::move(s.payload));
+      if (held.size() > backlog) held.pop_front();
+    }
+  };
   MonotonicTime now{0};
   for (auto _ : state) {
     auto out = writer.write_stamped(payload, Time{1, 0});
@@ -62,9 +75,9 @@ void WriterToReader(benchmark::State& state) {
         if (const auto* t = std::get_if<InfoTimestamp>(&sub)) {
           ts = t->timestamp;
         } else if (const auto* data = std::get_if<DataSubmessage>(&sub)) {
-          delivered += reader.handle_data(decoded->header.guid_prefix, *data, ts).size();
+          take(reader.handle_data(decoded->header.guid_prefix, *data, ts));
         } else if (const auto* frag = std::get_if<DataFragSubmessage>(&sub)) {
-          delivered += reader.handle_data_frag(decoded->header.guid_prefix, *frag, now, ts).size();
+          take(reader.handle_data_frag(decoded->header.guid_prefix, *frag, now, ts));
         }
       }
     }
@@ -73,6 +86,13 @@ void WriterToReader(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered * size));
 }
-BENCHMARK(WriterToReader)->Arg(64)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
+BENCHMARK(WriterToReader)
+    ->ArgNames({"size", "held"})
+    ->Args({64, 0})
+    ->Args({1024, 0})
+    ->Args({64 * 1024, 0})
+    ->Args({1024 * 1024, 0})
+    ->Args({1024 * 1024, 4})    // within the reassembly pool
+    ->Args({1024 * 1024, 16});  // beyond it: fresh buffers again
 
 }  // namespace

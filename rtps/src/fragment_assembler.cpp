@@ -12,6 +12,12 @@ void FragmentAssembler::reject(FragmentRejection reason) {
 }
 
 std::optional<std::vector<std::uint8_t>> FragmentAssembler::insert(const DataFragSubmessage& frag) {
+  auto sample = insert_shared(frag);
+  if (!sample) return std::nullopt;
+  return std::vector<std::uint8_t>(sample->span().begin(), sample->span().end());
+}
+
+std::optional<SharedBytes> FragmentAssembler::insert_shared(const DataFragSubmessage& frag) {
   const std::uint64_t fsize = frag.fragment_size;
   if (fsize == 0 || fsize > caps_.max_fragment_size) {
     reject(FragmentRejection::FragmentSize);
@@ -44,7 +50,7 @@ std::optional<std::vector<std::uint8_t>> FragmentAssembler::insert(const DataFra
       reject(FragmentRejection::Evicted);
     }
     FragmentBuffer b;
-    b.bytes.assign(frag.sample_size, 0);
+    b.bytes = pool_.lend(frag.sample_size);
     b.received.assign(static_cast<std::size_t>(total), false);
     b.total_fragments = static_cast<std::uint32_t>(total);
     b.sample_size = frag.sample_size;
@@ -74,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> FragmentAssembler::insert(const DataFra
     }
   }
   if (take > 0)
-    std::memcpy(b.bytes.data() + offset, frag.fragment_bytes.data(), static_cast<std::size_t>(take));
+    std::memcpy(b.bytes->data() + offset, frag.fragment_bytes.data(), static_cast<std::size_t>(take));
   for (std::uint64_t n = first; n <= last; ++n) {
     if (!b.received[static_cast<std::size_t>(n - 1)]) {
       b.received[static_cast<std::size_t>(n - 1)] = true;
@@ -82,7 +88,7 @@ std::optional<std::vector<std::uint8_t>> FragmentAssembler::insert(const DataFra
     }
   }
   if (!b.complete()) return std::nullopt;
-  std::vector<std::uint8_t> sample = std::move(b.bytes);
+  SharedBytes sample(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(b.bytes)));
   pending_.erase(it);
   return sample;
 }
@@ -110,7 +116,7 @@ void FragmentAssembler::drop_range(SequenceNumber lo, SequenceNumber hi) {
 
 std::size_t FragmentAssembler::pending_bytes() const {
   std::size_t n = 0;
-  for (const auto& [sn, b] : pending_) n += b.bytes.size() + b.received.size() / 8;
+  for (const auto& [sn, b] : pending_) n += b.bytes->size() + b.received.size() / 8;
   return n;
 }
 

@@ -167,41 +167,30 @@ WireResult<Bytes> ParticipantMessageData::to_cdr(bool le) const {
   if (data.size() > kMaxDataLen)
     return std::unexpected(WireError::out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
   Bytes out{0x00, static_cast<std::uint8_t>(le ? 0x01 : 0x00), 0x00, 0x00};
-  out.reserve(28 + data.size());
-  auto g = participant_guid.to_bytes();
-  out.insert(out.end(), g.begin(), g.end());
-  wire::put_u32(out, kind, le);
+  out.reserve(24 + data.size());
+  wire::put_prefix(out, participant_guid.prefix);
+  // The kind is an octet array: its bytes go in wire order whatever the payload's byte order.
+  wire::put_u32(out, kind, false);
   wire::put_u32(out, static_cast<std::uint32_t>(data.size()), le);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 
 WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(std::span<const std::uint8_t> payload,
-                                                                    std::optional<VendorId> sender_vendor) {
+                                                                    std::optional<VendorId>) {
   if (payload.size() < 4) return std::unexpected(WireError::eof(4, 0));
   if (payload[0] != 0x00 ||
       (payload[1] != 0x00 && payload[1] != 0x01 && payload[1] != 0x06 && payload[1] != 0x07))
     return std::unexpected(WireError::unsupported_encapsulation(payload[0], payload[1]));
   const bool le = payload[1] == 0x01 || payload[1] == 0x07;
   auto body = payload.subspan(4);
+  if (body.size() < 20) return std::unexpected(WireError::eof(20, 4));
   ParticipantMessageData m;
-  std::size_t at;
-  const bool foreign = sender_vendor && *sender_vendor != kOwnVendorId;
-  bool kind_le = le;
-  if (body.size() >= 24 && !foreign) {
-    m.participant_guid = Guid::from_bytes(std::span<const std::uint8_t, 16>(body.data(), 16));
-    at = 16;
-  } else if (body.size() >= 20) {
-    m.participant_guid = Guid{wire::get_prefix(body, 0), entity_ids::kParticipant};
-    at = 12;
-    // The standard kind is an octet array: its bytes read in wire order.
-    kind_le = false;
-  } else {
-    return std::unexpected(WireError::eof(24, 4));
-  }
-  m.kind = wire::get_u32(body, at, kind_le);
-  const std::uint32_t n = wire::get_u32(body, at + 4, le);
-  at += 8;
+  // The message names the participant; the entity id is always the participant's own.
+  m.participant_guid = Guid{wire::get_prefix(body, 0), entity_ids::kParticipant};
+  m.kind = wire::get_u32(body, 12, false);
+  const std::uint32_t n = wire::get_u32(body, 16, le);
+  constexpr std::size_t at = 20;
   if (n > kMaxDataLen)
     return std::unexpected(WireError::out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
   if (n > body.size() - at) return std::unexpected(WireError::eof(n, 4 + at));

@@ -20,14 +20,6 @@ void saturating_inc(std::uint64_t& v) {
   if (v != std::numeric_limits<std::uint64_t>::max()) ++v;
 }
 
-// The inline parameter only counts with exactly the size the wire defines.
-const Parameter* exact_parameter(const std::optional<ParameterList>& qos, std::uint16_t pid,
-                                 std::size_t size) {
-  if (!qos) return nullptr;
-  const Parameter* p = qos->find(pid);
-  return p != nullptr && p->value.size() == size ? p : nullptr;
-}
-
 }  // namespace
 
 ReliableReader::ReliableReader(ReliableReaderConfig config)
@@ -169,9 +161,9 @@ ReliableReader::Samples ReliableReader::handle_data(const GuidPrefix& writer_pre
     return out;
 
   std::uint8_t kind = change_kind::kAlive;
-  const Parameter* status = exact_parameter(data.inline_qos, pid::kStatusInfo, 4);
-  const std::uint8_t bits = status ? (status->value[3] & 0x03) : 0;
-  // A lifecycle change may also come as inline QoS alone, without key or payload (as Fast DDS sends it).
+  // Status info counts whenever inline QoS carries it: Fast DDS sends a dispose or unregister as
+  // inline QoS alone, without the key flag or a payload. Longer values are read like the codec does.
+  const std::uint8_t bits = static_cast<std::uint8_t>(data.status_info().value_or(0) & 0x03);
   if (data.key_flag || bits != 0) {
     if (bits == 0) {
       // Key-only without a lifecycle change: nothing for the application, but it fills its slot.
@@ -184,12 +176,7 @@ ReliableReader::Samples ReliableReader::handle_data(const GuidPrefix& writer_pre
            : bits == 0x02 ? change_kind::kUnregistered
                           : change_kind::kDisposedUnregistered;
   }
-  std::optional<std::array<std::uint8_t, 16>> key_hash;
-  if (const Parameter* kh = exact_parameter(data.inline_qos, pid::kKeyHash, 16)) {
-    key_hash.emplace();
-    std::copy_n(kh->value.begin(), 16, key_hash->begin());
-  }
-  accept_change(*s, ReceivedChange{sn, data.serialized_payload, key_hash, kind, timestamp}, out);
+  accept_change(*s, ReceivedChange{sn, data.serialized_payload, data.key_hash(), kind, timestamp}, out);
   return out;
 }
 
@@ -206,11 +193,10 @@ ReliableReader::Samples ReliableReader::handle_data_frag(const GuidPrefix& write
     saturating_inc(duplicate_data_frag_count_);
     return out;
   }
-  auto sample = s->assembler.insert(frag);
+  auto sample = s->assembler.insert_shared(frag);
   if (!sample) return out;
-  accept_change(
-      *s, ReceivedChange{sn, SharedBytes(std::move(*sample)), std::nullopt, change_kind::kAlive, timestamp},
-      out);
+  accept_change(*s, ReceivedChange{sn, std::move(*sample), std::nullopt, change_kind::kAlive, timestamp},
+                out);
   return out;
 }
 
@@ -293,6 +279,9 @@ WireResult<std::vector<OutboundDatagram>> ReliableReader::tick_outbound(Monotoni
     const auto missing = p.missing_changes(SequenceNumberSet::kMaxBits);
     for (SequenceNumber m : missing) {
       if (m - base >= static_cast<std::int64_t>(SequenceNumberSet::kMaxBits)) break;
+      // A sample under reassembly was asked for fragment by fragment above: its bit would make the
+      // writer send the whole sample again.
+      if (s.assembler.pending().contains(m)) continue;
       ack.reader_sn_state.insert(m);
     }
     ack.count = ++acknack_count_;

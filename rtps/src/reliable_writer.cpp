@@ -55,6 +55,13 @@ void put_le_sn(std::uint8_t* p, SequenceNumber sn) {
   put_le32(p + 4, sn.low());
 }
 
+// More pooled buffers than the history can hold would never be used.
+std::size_t pool_capacity_for(const ReliableWriterConfig& c) {
+  std::size_t held = c.max_samples;
+  if (c.history_kind == HistoryKind::KeepLast) held = std::min(held, c.history_depth);
+  return std::clamp<std::size_t>(held, 1, ReliableWriter::kPoolCapacity);
+}
+
 std::uint64_t fragment_count(std::size_t length, std::size_t fragment_size) {
   return (std::uint64_t{length} + fragment_size - 1) / fragment_size;
 }
@@ -80,9 +87,9 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       proxies_(std::move(config.reader_proxies)),
       heartbeat_period_(config.heartbeat_period),
       mtu_(config.mtu),
-      fragment_size_(config.fragment_size) {
+      fragment_size_(config.fragment_size),
+      pool_(pool_capacity_for(config)) {
   check_fragmentation(fragment_size_, mtu_);
-  pool_.reserve(kPoolCapacity);
 }
 
 void ReliableWriter::set_fragmentation(std::size_t fragment_size, std::size_t mtu) {
@@ -116,20 +123,10 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     return std::unexpected(WireError::out_of_range("sequence number overflow"));
   const SequenceNumber sn = last_sn_ + 1;
 
-  // A pooled buffer is reused only when the pool is its sole holder: no datagram or reader can
-  // still be looking at it, and nobody can take a new reference to it while we hold the lock.
-  std::shared_ptr<std::vector<std::uint8_t>> buffer;
-  for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-    if ((*it)->size() == payload.size() && it->use_count() == 1) {
-      buffer = std::move(*it);
-      pool_.erase(it);
-      break;
-    }
-  }
+  // A buffer of an evicted change when one is free and about the right size.
+  std::shared_ptr<std::vector<std::uint8_t>> buffer = pool_.take(payload.size());
   if (buffer) {
-    // use_count() is a relaxed read: order our writes after the last holder's release of the bytes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    std::memcpy(buffer->data(), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(buffer->data(), payload.data(), payload.size());
   } else {
     buffer = std::make_shared<std::vector<std::uint8_t>>(payload.begin(), payload.end());
   }
@@ -137,9 +134,9 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
   auto inserted = history_.insert_returning_evicted(CacheChange{sn, buffer, timestamp});
   if (!inserted) return std::unexpected(WireError::out_of_range("history cache full or duplicate"));
   last_sn_ = sn;
-  if (auto& evicted = *inserted; evicted && evicted->payload && pool_.size() < kPoolCapacity) {
+  if (auto& evicted = *inserted; evicted && evicted->payload) {
     // The history created every buffer it holds as mutable; only our view of it is const.
-    pool_.push_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(evicted->payload)));
+    pool_.give_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(evicted->payload)));
   }
   return Staged{sn, history_.find(sn)};
 }
@@ -448,12 +445,11 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
   proxy.requested_changes.erase_up_to(proxy.highest_acked);
   proxy.requested_fragments.erase(proxy.requested_fragments.begin(),
                                   proxy.requested_fragments.upper_bound(proxy.highest_acked));
+  // Only the numbers whose bits are set are asked for. An empty bitmap acknowledges and asks for
+  // nothing: a reader reassembling a sample says so with NACK_FRAG, and resending the whole history
+  // would repeat a megabyte sample on every acknowledgement round.
   for (SequenceNumber sn : requested) {
     if (sn > proxy.highest_acked && sn <= last_sn_) proxy.requested_changes.insert(sn);
-  }
-  if (requested.empty()) {
-    if (auto top = history_.max_sn(); top && *top > proxy.highest_acked)
-      proxy.requested_changes.insert(proxy.highest_acked + 1, *top);
   }
 }
 

@@ -307,43 +307,70 @@ TEST(ParticipantBuiltinTopicData, DefaultsAndLocatorChoice) {
   }
 }
 
-TEST(ParticipantMessageData, LayoutsAndLimits) {
-  ParticipantMessageData m{guid("0102030405060708090a0b0c000001c1"), 1, hex("0a0b")};
-  for (bool le : {true, false}) {
-    auto b = m.to_cdr(le);
+TEST(ParticipantMessageData, StandardLayoutBothByteOrders) {
+  // Prefix, kind as four octets in wire order (automatic liveliness 0x00000001 either way), then
+  // the data length in the payload's byte order and the data, unpadded.
+  struct Case {
+    bool le;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {true, hex("00010000 0102030405060708090a0b0c 00000001 02000000 0a0b")},
+      {false, hex("00000000 0102030405060708090a0b0c 00000001 00000002 0a0b")},
+  };
+  const ParticipantMessageData m{guid("0102030405060708090a0b0c000001c1"), 1, hex("0a0b")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.le ? "little-endian" : "big-endian");
+    auto b = m.to_cdr(c.le);
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->size(), 30u);
-    EXPECT_EQ((*b)[1], le ? 1 : 0);
-    EXPECT_EQ(*ParticipantMessageData::from_cdr(*b), m);
-    EXPECT_EQ(*ParticipantMessageData::from_cdr(*b, kOwnVendorId), m);
+    EXPECT_EQ(*b, c.wire);
+    auto back = ParticipantMessageData::from_cdr(c.wire);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, m);
+    // The sender's vendor changes nothing: there is one layout.
+    EXPECT_EQ(*ParticipantMessageData::from_cdr(c.wire, kOwnVendorId), m);
   }
+  // Only the prefix travels: any entity id comes back as the participant's.
+  const ParticipantMessageData other{guid("0102030405060708090a0b0c00000102"), 0x02000000, {}};
+  auto back = ParticipantMessageData::from_cdr(*other.to_cdr(true));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->participant_guid, guid("0102030405060708090a0b0c000001c1"));
+  EXPECT_EQ(back->kind, 0x02000000u);
+  // A 24-byte body is the standard layout with four data bytes, not a 16-byte GUID.
+  auto four =
+      ParticipantMessageData::from_cdr(hex("00010000 0102030405060708090a0b0c 00000002 04000000 deadbeef"));
+  ASSERT_TRUE(four) << four.error().message();
+  EXPECT_EQ(four->participant_guid, guid("0102030405060708090a0b0c000001c1"));
+  EXPECT_EQ(four->kind, 2u);
+  EXPECT_EQ(four->data, hex("deadbeef"));
+  EXPECT_TRUE(ParticipantMessageData::from_cdr(hex("00070000 0102030405060708090a0b0c 00000001 00000000")));
+}
+
+TEST(ParticipantMessageData, Limits) {
   ParticipantMessageData big{{}, 0, Bytes(4097, 0)};
   EXPECT_EQ(big.to_cdr(true).error(),
             WireError::out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
-
-  // Standard layout: prefix, kind as four octets, data.
-  auto s = ParticipantMessageData::from_cdr(hex("00010000 0102030405060708090a0b0c 00000002 00000000"));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->participant_guid, guid("0102030405060708090a0b0c000001c1"));
-  EXPECT_EQ(s->kind, 2u);
-  EXPECT_TRUE(s->data.empty());
+  big.data.resize(4096);
+  auto at_cap = big.to_cdr(true);
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->size(), 24u + 4096u);
+  EXPECT_EQ(ParticipantMessageData::from_cdr(*at_cap)->data.size(), 4096u);
 
   struct Case {
     const char* name;
     Bytes bytes;
     WireError error;
   };
-  Bytes over = hex("00010000 0102030405060708090a0b0c000001c1 01000000 01100000");
   const Case cases[] = {
       {"short", hex("0001"), WireError::eof(4, 0)},
       {"bad encapsulation", hex("00030000"), WireError::unsupported_encapsulation(0, 3)},
-      {"body under 20", hex("00010000 0102"), WireError::eof(24, 4)},
-      {"data over cap", over, WireError::out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN")},
-      {"data beyond body", hex("00010000 0102030405060708090a0b0c000001c1 01000000 05000000 aa"),
-       WireError::eof(5, 28)},
+      {"body under 20", hex("00010000 0102030405060708090a0b0c 000000"), WireError::eof(20, 4)},
+      {"data over cap", hex("00010000 0102030405060708090a0b0c 00000001 01100000"),
+       WireError::out_of_range("ParticipantMessageData.data exceeds MAX_DATA_LEN")},
+      {"data beyond body", hex("00010000 0102030405060708090a0b0c 00000001 05000000 aabbccdd"),
+       WireError::eof(5, 24)},
   };
   for (const auto& c : cases) EXPECT_EQ(ParticipantMessageData::from_cdr(c.bytes).error(), c.error) << c.name;
-  EXPECT_TRUE(ParticipantMessageData::from_cdr(hex("00070000 0102030405060708090a0b0c 00000001 00000000")));
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ TEST(PeerFixtures, EveryCaptureDecodesWithItsHeaderAndShape) {
        kFastDds,
        "010f7f01ec1841a900000000",
        "?0e INFO_TS DATA_FRAG HB ?80"},
+      // A keyed instance's lifecycle: the dispose carries a HEARTBEAT, the unregister a GAP.
+      {"fastdds_keyed_write.bin", {2, 3}, kFastDds, "010f7f01321f744b00000000", "?0e INFO_TS DATA ?80"},
+      {"fastdds_keyed_dispose.bin", {2, 3}, kFastDds, "010f7f01321f744b00000000", "?0e INFO_TS DATA HB ?80"},
+      {"fastdds_keyed_unregister.bin",
+       {2, 3},
+       kFastDds,
+       "010f7f01321f744b00000000",
+       "?0e GAP INFO_TS DATA ?80"},
   };
   for (const auto& c : cases) {
     DecodedDatagram d = decode_fixture(c.file);

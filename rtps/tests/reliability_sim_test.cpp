@@ -1,5 +1,6 @@
 // Protocol properties over many seeds of a lossy, duplicating, reordering network.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -13,8 +14,9 @@
 namespace vorlane::rtps::sim {
 namespace {
 
-// Megabyte samples otherwise make glibc map and unmap (or grow and trim) memory for every one, and
-// the page faults dominate the run time of the simulation.
+// Every seed starts with a fresh writer and reader whose buffer pools are still empty, so megabyte
+// samples would make glibc map and unmap memory for every seed and the page faults dominate the run
+// time. The endpoints themselves reuse their buffers; only this harness keeps the allocator warm.
 const bool kAllocatorTuned = [] {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
@@ -41,6 +43,9 @@ struct Scenario {
   // When set, the writer learns of the last reader only after this many samples (the reader knows
   // the writer from the start, so its first ACKNACK reaches a writer that does not know it yet).
   std::size_t late_reader_after = 0;
+  // Loss only on the way to the readers; each seed then checks that the writer resent no more data
+  // datagrams than were lost (a repair answers a loss, it does not repeat the whole sample).
+  bool repairs_bounded_by_loss = false;
 };
 
 struct ReaderRecord {
@@ -55,7 +60,18 @@ struct Stats {
   std::int64_t sim_ms_max = 0;
   std::uint64_t seeds_with_skips = 0;  // a reader got fewer samples than were written
   std::uint64_t gaps = 0;              // GAP submessages that reached a reader
+  std::uint64_t data_datagrams = 0;    // writer datagrams carrying DATA or DATA_FRAG, per target
+  std::uint64_t first_sends = 0;       // of those, the ones a lossless run would have needed
 };
+
+bool carries_data(const OutboundDatagram& d) {
+  auto decoded = decode_or_fail(d.bytes);
+  if (!decoded) return false;
+  for (const auto& sub : decoded->submessages)
+    if (std::holds_alternative<DataSubmessage>(sub) || std::holds_alternative<DataFragSubmessage>(sub))
+      return true;
+  return false;
+}
 
 // Runs one seed; returns an empty string when every property held.
 std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
@@ -67,6 +83,17 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
   profile.reorder = sc.reorder;
   net = Network(seed, profile);
   if (sc.slow_reader) net.set_profile(sc.readers, *sc.slow_reader);
+  if (sc.repairs_bounded_by_loss) {
+    ChannelProfile to_writer = profile;
+    to_writer.drop = 0;
+    net.set_profile(0, to_writer);
+  }
+  std::uint64_t data_datagrams = 0, first_sends = 0;
+  auto count_writer_output = [&](const std::vector<OutboundDatagram>& ds) {
+    if (!sc.repairs_bounded_by_loss) return;
+    for (const auto& d : ds)
+      if (carries_data(d)) data_datagrams += d.targets->size();
+  };
 
   ReliableWriterConfig wc;
   wc.history_kind = sc.history_kind;
@@ -138,6 +165,8 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
       auto payload = payload_for(seed, sn, size_dist(rng));
       auto ds = writer.write_stamped(payload, Time{static_cast<std::int32_t>(sn), 0});
       if (!ds) return "write failed: " + ds.error().message();
+      count_writer_output(*ds);
+      first_sends += ds->size();
       written[sn] = std::move(payload);
       send_all(*ds, now);
       ++count;
@@ -156,6 +185,7 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
     if (now >= next_tick) {
       auto ds = writer.tick(now);
       if (!ds) return "writer tick failed: " + ds.error().message();
+      count_writer_output(*ds);
       send_all(*ds, now);
       for (auto& r : readers) {
         auto out = r->tick_outbound(now);
@@ -188,6 +218,14 @@ std::string run_scenario(const Scenario& sc, std::uint64_t seed, Stats& stats) {
       return "reader " + std::to_string(r + 1) + " got " + std::to_string(records[r].count) + " samples";
     }
   }
+  if (sc.repairs_bounded_by_loss && data_datagrams - first_sends > net.dropped()) {
+    std::ostringstream o;
+    o << data_datagrams << " data datagrams for " << first_sends << " needed and " << net.dropped()
+      << " lost: repairs resent more than was lost";
+    return o.str();
+  }
+  stats.data_datagrams += data_datagrams;
+  stats.first_sends += first_sends;
   for (const auto& rec : records) {
     if (rec.count < sc.samples) {
       ++stats.seeds_with_skips;
@@ -240,6 +278,37 @@ TEST(ReliabilitySimulation, FragmentedSamplesOf1MiBAreReassembled) {
   sc.min_size = sc.max_size = 1024 * 1024;
   sc.duplicate = 0.01;
   run_seeds("1 MiB samples", sc, 1000);
+}
+
+TEST(ReliabilitySimulation, RepairingA1MiBSampleResendsOnlyWhatWasLost) {
+  Scenario sc;
+  sc.samples = 1;
+  sc.min_size = sc.max_size = 1024 * 1024;
+  // Neither duplicates nor late originals: every resent datagram must then answer a loss.
+  sc.duplicate = 0;
+  sc.reorder = 0;
+  sc.repairs_bounded_by_loss = true;
+  const Stats stats = run_seeds("1 MiB repairs", sc, 200);
+  if (stats.seeds > 0) {
+    // 1 MiB in 1344-byte fragments, one datagram each.
+    EXPECT_EQ(stats.first_sends, stats.seeds * 781);
+    std::cout << "[ sim      ] 1 MiB repairs: " << stats.data_datagrams - stats.first_sends
+              << " data datagrams resent for " << stats.dropped << " lost\n";
+  }
+}
+
+TEST(ReliabilitySimulation, AnUndecodableDatagramFailsTheRunInsteadOfPassingAsLoss) {
+  ReliableWriterConfig wc;
+  wc.writer_guid = writer_guid();
+  ReliableWriter writer(wc);
+  ReliableReaderConfig rc;
+  rc.reader_guid = reader_guid(1);
+  ReliableReader reader(rc);
+  // A DATA whose length runs past the datagram, as a faulty encoder would produce.
+  std::vector<std::uint8_t> broken = {'R', 'T', 'P', 'S', 2, 5, 1, 0xF0, 0,    0,    0,    0, 0,
+                                      0,   0,   0,   0,   0, 0, 0, 0x15, 0x05, 0x40, 0x00, 0, 0};
+  EXPECT_NONFATAL_FAILURE((void)feed_reader(reader, broken, MonotonicTime{0}), "undecodable datagram");
+  EXPECT_NONFATAL_FAILURE(feed_writer(writer, broken), "undecodable datagram");
 }
 
 TEST(ReliabilitySimulation, KeepLastEvictionBeforeASlowReaderYieldsGaps) {

@@ -4,6 +4,7 @@
 
 #include "reliability_test_util.hpp"
 #include "sim_network.hpp"
+#include "test_support.hpp"
 
 namespace vorlane::rtps {
 namespace {
@@ -12,6 +13,7 @@ using namespace std::chrono_literals;
 using sim::port_locator;
 using sim::reader_guid;
 using sim::writer_guid;
+using test::Bytes;
 using testutil::all_of;
 
 const GuidPrefix kWriterPrefix = writer_guid().prefix;
@@ -195,8 +197,10 @@ TEST(ReliableReader, KeyOnlyDataAndLifecycleKinds) {
                         {{0, 0, 0, 2}, change_kind::kUnregistered},
                         {{0, 0, 0, 3}, change_kind::kDisposedUnregistered},
                         {{0, 0, 0, 4}, std::nullopt},
-                        {{0, 0, 1}, std::nullopt},  // not exactly 4 bytes
-                        {{1, 0, 0, 0}, std::nullopt}};
+                        {{0, 0, 1}, std::nullopt},  // too short to be a status
+                        {{1, 0, 0, 0}, std::nullopt},
+                        // Longer values are read by their first four octets, as the codec reads them.
+                        {{0, 0, 0, 1, 0, 0, 0, 0}, change_kind::kDisposed}};
   std::int64_t sn = 3;
   for (const auto& c : cases) {
     DataSubmessage d = data(sn);
@@ -218,11 +222,114 @@ TEST(ReliableReader, KeyOnlyDataAndLifecycleKinds) {
   }
 }
 
+// Fast DDS disposes and unregisters with a DATA that carries only inline QoS (key hash and status
+// info): no key flag, no data flag. Such a DATA must reach the application as a lifecycle change,
+// never as a live sample with an empty payload.
+TEST(ReliableReader, FastDdsInstanceLifecycleArrivesAsWrittenDisposedAndUnregistered) {
+  // Captured from Fast DDS 2.9 (fastdds_keyed): write id 7, dispose it, write id 8, unregister it.
+  // The unregister comes as dispose + unregister behind a GAP for the write it replaced in its
+  // keep-last history; that write had already arrived.
+  const Guid writer = test::guid("010f7f01321f744b0000000000000102");
+  ReliableReaderConfig rc = config();
+  rc.writer_proxies = {proxy_for(writer)};
+  ReliableReader r(rc);
+  ReliableReader::Samples got;
+  for (const char* file : {"fastdds_keyed_write.bin", "fastdds_keyed_dispose.bin", "fastdds_keyed_write2.bin",
+                           "fastdds_keyed_unregister.bin"}) {
+    const Bytes datagram = test::read_fixture(file);
+    ASSERT_FALSE(datagram.empty()) << file;
+    for (auto& s : sim::feed_reader(r, datagram, 0ns)) got.push_back(std::move(s));
+  }
+  struct Expected {
+    std::int64_t sn;
+    std::uint8_t kind;
+    const char* payload;   // empty for lifecycle changes
+    const char* key_hash;  // the id, big-endian, zero-padded
+  };
+  const Expected expected[] = {
+      {1, change_kind::kAlive, "00010000 07000000 01000000", nullptr},
+      {2, change_kind::kDisposed, "", "00000007000000000000000000000000"},
+      {3, change_kind::kAlive, "00010000 08000000 02000000", nullptr},
+      {4, change_kind::kDisposedUnregistered, "", "00000008000000000000000000000000"},
+  };
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].sequence_number, SequenceNumber{expected[i].sn});
+    EXPECT_EQ(got[i].writer_guid, writer);
+    EXPECT_EQ(got[i].change_kind, expected[i].kind);
+    EXPECT_EQ(got[i].payload, SharedBytes(test::hex(expected[i].payload)));
+    if (expected[i].key_hash) {
+      ASSERT_TRUE(got[i].key_hash.has_value());
+      EXPECT_EQ(Bytes(got[i].key_hash->begin(), got[i].key_hash->end()), test::hex(expected[i].key_hash));
+    }
+    EXPECT_TRUE(got[i].source_timestamp.has_value());
+  }
+}
+
+TEST(ReliableReader, LifecycleChangesSentAsInlineQosAloneAreNotLiveSamples) {
+  // Fast DDS's dispose shape (INFO_DST, INFO_TS, DATA with E|Q only, its vendor submessage 0x80),
+  // here with values longer than their types: the first 16 / 4 octets count, as in the codec.
+  const std::string padded_dispose =
+      "52545053 0203 010f 010f7f01ed18af4b01000000"
+      "0e010c00 560000000000000000000001"
+      "09010800 866b1e6b bd64c4c4"
+      "15033c00 0000 1000 00000000 00000102 00000000 01000000"
+      "70001400 0a0b0c0d 0e0f1011 12131415 16171819 ffffffff"
+      "71000800 00000003 00000000"
+      "01000000"
+      "80013800 01000000 f21c0000 00000000 00000000 00000000 7f000001 866b1e6b 89aec7c4 19000000 00000000"
+      "20210000 00000000 00000000 00000000";
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    Guid writer;
+    std::int64_t sn;
+    std::uint8_t kind;
+    const char* key_hash;
+  };
+  const Case cases[] = {
+      {"padded values", test::hex(padded_dispose), test::guid("010f7f01ed18af4b0100000000000102"), 1,
+       change_kind::kDisposedUnregistered, "0a0b0c0d0e0f10111213141516171819"},
+      {"captured user dispose", test::read_fixture("fastdds_keyed_dispose.bin"),
+       test::guid("010f7f01321f744b0000000000000102"), 2, change_kind::kDisposed,
+       "00000007000000000000000000000000"},
+      // Fast DDS announcing that its publication is gone.
+      {"captured endpoint dispose", test::read_fixture("fastdds_sedp_dispose.bin"),
+       test::guid("010f7f01ed18af4b00000000000003c2"), 2, change_kind::kDisposedUnregistered,
+       "010f7f01ed18af4b0000000000000103"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decoded = decode_datagram(c.datagram);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto data_subs = test::all_of<DataSubmessage>(*decoded);
+    ASSERT_EQ(data_subs.size(), 1u);
+    ASSERT_FALSE(data_subs[0]->key_flag);
+    ASSERT_TRUE(data_subs[0]->serialized_payload.empty());
+
+    ReliableReaderConfig rc = config();
+    WriterProxy wp = proxy_for(c.writer);
+    wp.first_available = SequenceNumber{c.sn};
+    rc.writer_proxies = {wp};
+    ReliableReader r(rc);
+    const auto out = sim::feed_reader(r, c.datagram, 0ns);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].sequence_number, SequenceNumber{c.sn});
+    EXPECT_EQ(out[0].writer_guid, c.writer);
+    EXPECT_EQ(out[0].change_kind, c.kind);
+    ASSERT_TRUE(out[0].key_hash.has_value());
+    EXPECT_EQ(Bytes(out[0].key_hash->begin(), out[0].key_hash->end()), test::hex(c.key_hash));
+    EXPECT_TRUE(out[0].payload.empty());
+    EXPECT_EQ(r.writer_states()[0].delivered_up_to(), SequenceNumber{c.sn});
+  }
+}
+
 TEST(ReliableReader, ReassemblesFragmentsAndAsksForTheMissingOnes) {
   ReliableReader r(config());
   (void)r.tick_outbound(0ns);
   EXPECT_TRUE(r.handle_data_frag(kWriterPrefix, frag(1, 3, 100, 250, 50), 0ns, std::nullopt).empty());
-  (void)r.handle_heartbeat(kWriterPrefix, heartbeat(1, 1, true), 0ns);
+  (void)r.handle_heartbeat(kWriterPrefix, heartbeat(1, 2, true), 0ns);
   auto out = r.tick_outbound(0ns);
   ASSERT_TRUE(out.has_value());
   const auto nacks = all_of<NackFragSubmessage>(*out);
@@ -230,7 +337,13 @@ TEST(ReliableReader, ReassemblesFragmentsAndAsksForTheMissingOnes) {
   EXPECT_EQ(nacks[0].writer_sn, SequenceNumber{1});
   EXPECT_EQ(nacks[0].fragment_number_state.members(), (std::vector<FragmentNumber>{1, 2}));
   EXPECT_EQ(nacks[0].count, 1u);
-  EXPECT_EQ(all_of<AckNackSubmessage>(*out).size(), 1u);
+  // The sample under reassembly is asked for by its fragments alone; its bit in the ACKNACK would
+  // make the writer resend all of it. Sample 2, of which nothing arrived, is asked for whole.
+  const auto acks = all_of<AckNackSubmessage>(*out);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].reader_sn_state.bitmap_base, SequenceNumber{1});
+  EXPECT_EQ(members(acks[0].reader_sn_state), std::vector<std::int64_t>{2});
+  EXPECT_FALSE(acks[0].final_flag);
 
   EXPECT_TRUE(r.handle_data_frag(kWriterPrefix, frag(1, 1, 100, 250, 100), 0ns, std::nullopt).empty());
   const auto done = r.handle_data_frag(kWriterPrefix, frag(1, 2, 100, 250, 100), 0ns, Time{1, 2});

@@ -171,18 +171,61 @@ TEST(ReliableWriter, HeartbeatsFollowThePeriodAndNeverAnnounceAnEmptyHistory) {
   EXPECT_EQ(hbs[1].count, hbs[0].count + 1);
 }
 
+// A HEARTBEAT offers from the higher of the lowest number still held and the reader's
+// acknowledged mark + 1, up to the highest held. Per reader, in the same round.
+TEST(ReliableWriter, HeartbeatFirstIsTheHigherOfLowestHeldAndAcknowledgedPlusOne) {
+  struct Case {
+    const char* what;
+    std::size_t depth;  // keep-last depth; 0 = keep-all
+    int written;
+    std::int64_t ack_base;  // ACKNACK base from the reader (0 = none)
+    std::int64_t first;
+    std::int64_t last;
+  };
+  const Case cases[] = {
+      {"nothing acknowledged, all held", 0, 8, 0, 1, 8},
+      {"acknowledged above the lowest held", 0, 8, 5, 5, 8},
+      {"evicted above the acknowledged mark", 3, 8, 0, 6, 8},
+      {"evicted, acknowledged higher still", 3, 8, 8, 8, 8},
+      {"everything acknowledged", 3, 8, 9, 9, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReliableWriterConfig wc = config(1344, c.depth == 0 ? 32 : c.depth);
+    if (c.depth == 0) wc.history_kind = HistoryKind::KeepAll;
+    ReliableWriter w(wc);
+    w.add_reader_proxy(proxy_for(1));
+    w.add_reader_proxy(proxy_for(2));
+    write_n(w, c.written);
+    if (c.ack_base > 0) w.handle_acknack(reader_guid(1), SequenceNumber{c.ack_base}, {});
+    auto out = w.tick(0ns);
+    ASSERT_TRUE(out.has_value());
+    const auto hbs = all_of<HeartbeatSubmessage>(*out);
+    ASSERT_EQ(hbs.size(), 2u);
+    EXPECT_EQ(hbs[0].reader_id, reader_guid(1).entity_id);
+    EXPECT_EQ(hbs[0].first_sn, SequenceNumber{c.first});
+    EXPECT_EQ(hbs[0].last_sn, SequenceNumber{c.last});
+    // The other reader acknowledged nothing: it is offered everything held.
+    EXPECT_EQ(hbs[1].reader_id, reader_guid(2).entity_id);
+    EXPECT_EQ(hbs[1].first_sn, *w.history().min_sn());
+    EXPECT_EQ(hbs[1].last_sn, SequenceNumber{c.last});
+  }
+}
+
 TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   ReliableWriter w(config());
   w.add_reader_proxy(proxy_for(1));
   write_n(w, 8);
   const auto before = monitor::rtps_metrics().acknacks_received->value();
+  // An empty bitmap acknowledges everything below its base and asks for nothing.
   w.handle_acknack(reader_guid(1), SequenceNumber{5}, {});
   const ReaderProxy& p = w.reader_proxies()[0];
   EXPECT_EQ(p.highest_acked, SequenceNumber{4});
-  EXPECT_EQ(p.requested_changes.runs().size(), 1u);
-  EXPECT_EQ(p.requested_changes.lowest(), SequenceNumber{5});
-  EXPECT_EQ(p.requested_changes.highest(), SequenceNumber{8});
+  EXPECT_TRUE(p.requested_changes.empty());
   EXPECT_EQ(monitor::rtps_metrics().acknacks_received->value(), before + 1);
+  auto quiet = w.tick(0ns);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(all_of<DataSubmessage>(*quiet).empty());
 
   // Repairs of acknowledged numbers are dropped; numbers never written are ignored.
   const SequenceNumber asks[] = {SequenceNumber{7}, SequenceNumber{9}, SequenceNumber{1000}};
@@ -190,7 +233,7 @@ TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{6});
   auto out = w.tick(0ns);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*out)), (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*out)), (std::vector<std::int64_t>{7}));
   EXPECT_TRUE(all_of<GapSubmessage>(*out).empty());
   // A base beyond everything written cannot acknowledge the future.
   w.handle_acknack(reader_guid(1), SequenceNumber{1} + (std::int64_t{1} << 50), {});
@@ -206,7 +249,9 @@ TEST(ReliableWriter, EvictedChangesAreAnsweredWithOneGapPerStretch) {
   w.add_reader_proxy(proxy_for(1));
   write_n(w, 10);
   ASSERT_EQ(w.history().min_sn(), SequenceNumber{9});
-  w.handle_acknack(reader_guid(1), SequenceNumber{1}, {});
+  std::vector<SequenceNumber> all;
+  for (std::int64_t sn = 1; sn <= 10; ++sn) all.push_back(SequenceNumber{sn});
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, all);
   auto out = w.tick(0ns);
   ASSERT_TRUE(out.has_value());
   const auto gaps = all_of<GapSubmessage>(*out);
@@ -318,7 +363,7 @@ TEST(ReliableWriter, AcknackBitsNearTheEndOfTheRangeDoNotWrap) {
   write_n(w, 3);
   w.handle_acknack(reader_guid(1), SequenceNumber{std::numeric_limits<std::int64_t>::min()}, {});
   EXPECT_EQ(w.reader_proxies()[0].highest_acked, SequenceNumber{0});
-  EXPECT_EQ(w.reader_proxies()[0].requested_changes.lowest(), SequenceNumber{1});
+  EXPECT_TRUE(w.reader_proxies()[0].requested_changes.empty());
 }
 
 TEST(ReliableWriterDeathTest, RefusesImpossibleFragmentation) {

@@ -3,6 +3,8 @@
 // their operations return through a seeded channel that drops, duplicates, reorders and delays,
 // driven by a simulated clock.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -155,11 +157,21 @@ inline Guid reader_guid(std::uint8_t participant) {
   return {prefix_of(participant), EntityId{{0, 0, 2}, EntityKind::UserReaderNoKey}};
 }
 
+// Everything on the simulated network was built by our own writer and reader, so a datagram that
+// does not decode is a codec fault, never loss: it fails the test instead of vanishing.
+inline std::optional<DecodedDatagram> decode_or_fail(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_datagram(bytes);
+  if (decoded) return std::move(*decoded);
+  ADD_FAILURE() << "undecodable datagram of " << bytes.size()
+                << " bytes on the simulated network: " << decoded.error().message();
+  return std::nullopt;
+}
+
 // Hands every submessage of a datagram to a reader, applying INFO_TS to the DATA that follows.
 inline ReliableReader::Samples feed_reader(ReliableReader& reader, std::span<const std::uint8_t> bytes,
                                            MonotonicTime now, std::uint64_t* gaps_seen = nullptr) {
   ReliableReader::Samples out;
-  auto decoded = decode_datagram(bytes);
+  auto decoded = decode_or_fail(bytes);
   if (!decoded) return out;
   const GuidPrefix& prefix = decoded->header.guid_prefix;
   std::optional<Time> ts;
@@ -185,7 +197,7 @@ inline ReliableReader::Samples feed_reader(ReliableReader& reader, std::span<con
 
 // Hands the ACKNACKs and NACK_FRAGs of a datagram to a writer.
 inline void feed_writer(ReliableWriter& writer, std::span<const std::uint8_t> bytes) {
-  auto decoded = decode_datagram(bytes);
+  auto decoded = decode_or_fail(bytes);
   if (!decoded) return;
   const GuidPrefix& prefix = decoded->header.guid_prefix;
   for (const auto& sub : decoded->submessages) {

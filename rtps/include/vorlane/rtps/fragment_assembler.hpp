@@ -2,12 +2,15 @@
 // Reassembly of fragmented samples from one writer, bounded by three caps so that a hostile
 // writer cannot make the reader hold more than max_pending_sns x max_sample_size bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "vorlane/rtps/payload_pool.hpp"
 #include "vorlane/rtps/submessages.hpp"
 #include "vorlane/rtps/wire_types.hpp"
 
@@ -33,8 +36,9 @@ enum class FragmentRejection : std::uint8_t {
 };
 
 struct FragmentBuffer {
-  std::vector<std::uint8_t> bytes;  // zero-filled, sample-size long
-  std::vector<bool> received;       // one flag per fragment, index = fragment number - 1
+  // Sample-size long, from the assembler's pool; only read once every fragment has been written.
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  std::vector<bool> received;  // one flag per fragment, index = fragment number - 1
   std::uint32_t received_count = 0;
   std::uint32_t total_fragments = 0;
   std::uint32_t sample_size = 0;
@@ -45,9 +49,16 @@ struct FragmentBuffer {
 
 class FragmentAssembler {
  public:
-  explicit FragmentAssembler(AssemblerCaps caps) : caps_(caps) {}
+  // Reassembly buffers kept for reuse: enough for the pending samples and one still being read.
+  static constexpr std::size_t kPoolCapacity = 8;
+
+  explicit FragmentAssembler(AssemblerCaps caps)
+      : caps_(caps), pool_(std::min(kPoolCapacity, caps.max_pending_sns + 1)) {}
 
   // The whole sample once its last missing fragment arrived; nothing otherwise (also on refusal).
+  // Its buffer returns to the pool once every holder has let go of it.
+  std::optional<SharedBytes> insert_shared(const DataFragSubmessage& frag);
+  // The same, as a copy of the bytes.
   std::optional<std::vector<std::uint8_t>> insert(const DataFragSubmessage& frag);
 
   // Fragments still missing for one pending sample, within one 256-bit window from the lowest.
@@ -60,6 +71,7 @@ class FragmentAssembler {
   const std::map<SequenceNumber, FragmentBuffer>& pending() const { return pending_; }
   std::size_t pending_bytes() const;
   const AssemblerCaps& caps() const { return caps_; }
+  const PayloadPool& pool() const { return pool_; }
   std::uint64_t rejections() const { return rejections_; }
   FragmentRejection last_rejection() const { return last_rejection_; }
 
@@ -68,6 +80,7 @@ class FragmentAssembler {
 
   AssemblerCaps caps_;
   std::map<SequenceNumber, FragmentBuffer> pending_;
+  PayloadPool pool_;
   std::uint64_t rejections_ = 0;
   FragmentRejection last_rejection_ = FragmentRejection::None;
 };

@@ -61,14 +61,14 @@ inline constexpr std::uint32_t kTypeLookupReplyReader = 1u << 15;
 struct ParticipantMessageData {
   static constexpr std::size_t kMaxDataLen = 4096;
 
+  // Only the prefix travels: the entity id is the participant's.
   Guid participant_guid{};
   std::uint32_t kind = 0;
   std::vector<std::uint8_t> data{};
 
+  // GuidPrefix (12), kind (4 octets in wire order), data length (u32), data.
   WireResult<std::vector<std::uint8_t>> to_cdr(bool little_endian) const;
-  // A body of 24 bytes or more is read in our own layout (16-byte GUID) unless the sender is known to be
-  // another vendor: peers send the standard layout (12-byte prefix, kind, data), whose padded body of a
-  // one-byte datum is also 24 bytes long.
+  // Every vendor sends the one layout, so the sender's vendor no longer matters; it stays accepted.
   static WireResult<ParticipantMessageData> from_cdr(std::span<const std::uint8_t> payload,
                                                      std::optional<VendorId> sender_vendor = std::nullopt);
 

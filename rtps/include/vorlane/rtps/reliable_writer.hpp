@@ -12,6 +12,7 @@
 
 #include "vorlane/rtps/history_cache.hpp"
 #include "vorlane/rtps/message_builder.hpp"
+#include "vorlane/rtps/payload_pool.hpp"
 #include "vorlane/rtps/reader_proxy.hpp"
 #include "vorlane/rtps/submessages.hpp"
 #include "vorlane/rtps/wire_types.hpp"
@@ -72,6 +73,7 @@ class ReliableWriter {
   std::uint64_t unknown_reader_count() const { return unknown_reader_count_; }
   std::uint64_t skipped_request_count() const { return skipped_requests_; }
   std::size_t pool_size() const { return pool_.size(); }
+  std::size_t pool_capacity() const { return pool_.capacity(); }
   std::size_t fragment_size() const { return fragment_size_; }
   std::size_t mtu() const { return mtu_; }
 
@@ -113,7 +115,8 @@ class ReliableWriter {
   std::size_t mtu_;
   std::size_t fragment_size_;
   bool info_dst_ = false;
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
+  // Buffers of evicted changes, reused for new samples; sized by what the history can hold.
+  PayloadPool pool_;
 };
 
 }  // namespace vorlane::rtps

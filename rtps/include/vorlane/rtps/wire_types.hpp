@@ -229,6 +229,8 @@ class SharedBytes {
       : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(b))) {}
   explicit SharedBytes(std::span<const std::uint8_t> b)
       : SharedBytes(std::vector<std::uint8_t>(b.begin(), b.end())) {}
+  // Shares a buffer someone else may also keep (a pool that reuses it once released).
+  explicit SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> b) : data_(std::move(b)) {}
 
   std::span<const std::uint8_t> span() const {
     return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>{};
