@@ -95,8 +95,7 @@ PayloadRange user_payload_range(std::span<const std::uint8_t> payload) {
   r.xcdr2 = payload[1] >= 6;
   // Writers that pad to a multiple of four record the pad count; a count larger than the body is
   // not padding we can trust, so the body stays whole.
-  const std::size_t pad = payload[3] & 0x03;
-  if (pad <= payload.size() - 4) r.end = payload.size() - pad;
+  if (auto view = rtps::strip_payload_padding(payload)) r.end = r.start + view->data.size();
   return r;
 }
 
