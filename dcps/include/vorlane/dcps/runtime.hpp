@@ -380,7 +380,6 @@ class DcpsRuntime {
   std::atomic<std::uint64_t> spdp_announcements_{0};
   std::mutex tick_wake_mutex_;
   std::condition_variable tick_wake_cv_;
-  bool tick_woken_ = false;
   std::mutex handles_mutex_;
   std::vector<std::thread> threads_;
 };
