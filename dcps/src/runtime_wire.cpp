@@ -558,6 +558,12 @@ void DcpsRuntime::tick_fixed_loop() {
 
 // ---- writer liveliness on the metatraffic path ---------------------------------------------------
 
+std::map<rtps::GuidPrefix, WlpReceived> DcpsRuntime::liveliness_heard() const {
+  if (!wlp_) return {};
+  std::lock_guard lock(wlp_mutex_);
+  return wlp_->received();
+}
+
 void DcpsRuntime::handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
   if (!wlp_) return;
   std::vector<std::vector<std::uint8_t>> resends;

@@ -173,6 +173,19 @@ TEST(WireRuntime, ThreadsOfEachTickVariant) {
   }
 }
 
+TEST(WireRuntime, LivelinessPulsesReachTheOtherParticipant) {
+  auto ca = loopback();
+  ca.liveliness_assert_period = 100ms;
+  auto a = *DcpsRuntime::start(0, prefix(1), ca);
+  auto cb = loopback({a->metatraffic_port()});
+  cb.liveliness_assert_period = 100ms;
+  auto b = *DcpsRuntime::start(0, prefix(2), cb);
+  // The first pulses may leave before discovery; later ones reach the peer.
+  EXPECT_TRUE(eventually([&] { return b->liveliness_heard().contains(prefix(1)); }));
+  EXPECT_TRUE(eventually([&] { return a->liveliness_heard().contains(prefix(2)); }));
+  EXPECT_EQ(a->participant_data().builtin_endpoint_set & 0xC00u, 0xC00u);
+}
+
 TEST(WireRuntime, BestEffortSamplesCrossInOrder) {
   Pair p;
   const auto w = *p.a->register_user_writer_kind(writer_cfg("Be", 0, false), false);
