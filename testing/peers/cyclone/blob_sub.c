@@ -3,7 +3,7 @@
  * Output: one line per sample: "recv <i> len=<n> <hex>" (none with -q), then
  *   "summary got=<n> span_ms=<first to last> rate=<per s>" and, with -m (the first 8 bytes of each
  *   sample are the writer's CLOCK_MONOTONIC ns), " latency n=.. p50_us=.. p99_us=.. max_us=..".
- * -n 0 receives until the timeout and then exits 0.
+ * -n 0 receives until the timeout and then exits 0. "blob_sub: matched <n> writer(s)" goes to stderr at the first match.
  * Exit: 0 got N samples, 1 timeout (fewer than N), 2 DDS error, 3 bad args. */
 #include <unistd.h>
 #include <getopt.h>
@@ -13,7 +13,7 @@
 int main(int argc, char **argv)
 {
   dds_domainid_t domain = 0; const char *topic = "peers_blob"; int count = 1; int timeout_s = 10;
-  bool be = false, tl = false, stamp = false, quiet = false; int depth = 0; int opt;
+  bool be = false, tl = false, stamp = false, quiet = false, matched = false; int depth = 0; int opt;
   while ((opt = getopt(argc, argv, "d:t:n:T:blk:mq")) != -1) {
     switch (opt) {
       case 'd': domain = (dds_domainid_t)atoi(optarg); break;
@@ -45,9 +45,16 @@ int main(int argc, char **argv)
   int cap = count > 0 ? count : 1 << 20, nlat = 0;
   uint64_t *lat = stamp ? malloc(sizeof *lat * (size_t)cap) : NULL;
   while (count == 0 || got < count) {
-    dds_return_t n = dds_waitset_wait_until(ws, NULL, 0, deadline);
+    /* Wake at least every 50 ms to report the first match: tests write only once the reader is there. */
+    const dds_time_t now = dds_time(), wake = deadline - now > DDS_MSECS(50) ? now + DDS_MSECS(50) : deadline;
+    dds_return_t n = dds_waitset_wait_until(ws, NULL, 0, wake);
     DIE_IF_NEG(n, "waitset_wait");
-    if (n == 0) break; /* timeout */
+    if (!matched) {
+      dds_subscription_matched_status_t st;
+      DIE_IF_NEG(dds_get_subscription_matched_status(rd, &st), "get_subscription_matched_status");
+      if (st.current_count > 0) { matched = true; fprintf(stderr, "blob_sub: matched %u writer(s)\n", st.current_count); }
+    }
+    if (n == 0) { if (wake >= deadline) break; continue; } /* timeout */
     while ((n = dds_take(rd, samples, infos, 16, 16)) > 0) {
       for (int i = 0; i < n; i++) {
         if (!infos[i].valid_data) continue;

@@ -13,7 +13,8 @@
 //      p50/p99 of the receive time minus that stamp; -q no line per sample
 //   sub: after the samples, "summary got=<n> span_ms=<first to last> rate=<per s>[ latency n=.. p50_us=..
 //   p99_us=.. max_us=..]";
-//      -n 0 receives until the timeout and exits 0
+//      -n 0 receives until the timeout and exits 0; "blob_fastdds sub: matched <n> writer(s)" on stderr at
+//      the first match
 //   -S settle_ms: after the first match, wait this long before writing (default 250; see README pitfalls)
 //   -L linger_ms: pub sleeps this long after the last write (+ack wait) before deleting the writer
 // Loopback-only transport comes from the XML profile: export
@@ -301,15 +302,25 @@ int main(int argc, char** argv) {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     int got = 0;
+    bool matched = false;
     uint64_t first_ns = 0, last_ns = 0;
     std::vector<uint64_t> lat;
     while (count == 0 || got < count) {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (!rd->wait_for_unread_message(
-              eprosima::fastrtps::Duration_t(0, (uint32_t)std::min<long long>(left, 999) * 1000000u)))
-        continue;
+      // Wakes at least every 50 ms to report the first match: tests write only once the reader is there.
+      const bool unread = rd->wait_for_unread_message(
+          eprosima::fastrtps::Duration_t(0, (uint32_t)std::min<long long>(left, 50) * 1000000u));
+      if (!matched) {
+        SubscriptionMatchedStatus st;
+        rd->get_subscription_matched_status(st);
+        if (st.current_count > 0) {
+          matched = true;
+          fprintf(stderr, "blob_fastdds sub: matched %d writer(s)\n", st.current_count);
+        }
+      }
+      if (!unread) continue;
       Blob b;
       SampleInfo info;
       while ((count == 0 || got < count) && rd->take_next_sample(&b, &info) == ReturnCode_t::RETCODE_OK) {
