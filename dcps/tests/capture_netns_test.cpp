@@ -28,7 +28,8 @@ std::vector<std::string> lines(const std::string& text) {
 // One field of every frame the display filter selects.
 std::vector<std::string> tshark_fields(const std::string& file, const std::string& filter,
                                        const std::string& field) {
-  const auto r = testing::run_process({"tshark", "-n", "-r", file, "-Y", filter, "-T", "fields", "-e", field});
+  const auto r =
+      testing::run_process({"tshark", "-n", "-r", file, "-Y", filter, "-T", "fields", "-e", field});
   EXPECT_EQ(r.exit_code, 0) << filter << ": " << r.err;
   return lines(r.out);
 }
@@ -67,8 +68,8 @@ void capture_run(const std::string& file) {
   }
   // The control: a truncated DATA that the dissector must call malformed, proving the check can fail.
   auto control = *transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
-  const std::vector<std::uint8_t> broken = {'R', 'T', 'P', 'S', 2, 5, 0xAA, 0xBB, 1, 2, 3, 4, 5, 6,
-                                            7,   8,   9,   10,  11, 12, 0x15, 0x01, 0x40, 0x00, 0, 0};
+  const std::vector<std::uint8_t> broken = {'R', 'T', 'P', 'S', 2,  5,  0xAA, 0xBB, 1,    2,    3,    4, 5,
+                                            6,   7,   8,   9,   10, 11, 12,   0x15, 0x01, 0x40, 0x00, 0, 0};
   ASSERT_TRUE(control.send(rtps::Locator::udp_v4({127, 0, 0, 1}, kControlPort), broken));
   std::this_thread::sleep_for(500ms);
   sub.stop(SIGINT);
@@ -90,10 +91,17 @@ TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
 
   // ICMP port-unreachable quotes are the kernel's truncated copies of unicast SPDP sent to free
   // participant indices: not ours to judge.
-  const auto broken = tshark_fields(file, "!icmp && (_ws.malformed || _ws.expert.severity == error)",
-                                    "udp.dstport");
+  const auto broken =
+      tshark_fields(file, "!icmp && (_ws.malformed || _ws.expert.severity == error)", "udp.dstport");
   ASSERT_FALSE(broken.empty()) << "the control packet was not flagged: the check cannot fail";
-  for (const auto& port : broken) EXPECT_EQ(port, std::to_string(kControlPort)) << "malformed packet";
+  if (std::any_of(broken.begin(), broken.end(),
+                  [](const auto& p) { return p != std::to_string(kControlPort); })) {
+    const auto dump = testing::run_process({"tshark", "-n", "-r", file, "-V", "-x", "-Y",
+                                            "!icmp && (_ws.malformed || _ws.expert.severity == error) && "
+                                            "udp.dstport != " +
+                                                std::to_string(kControlPort)});
+    ADD_FAILURE() << "malformed packets in our traffic:\n" << dump.out.substr(0, 20000);
+  }
 
   const std::string ours = "rtps.vendorId == 0x01f0 && !icmp";
   const auto frames = tshark_fields(file, ours, "frame.number");
