@@ -17,6 +17,8 @@
 //      the first match
 //   -S settle_ms: after the first match, wait this long before writing (default 250; see README pitfalls)
 //   -L linger_ms: pub sleeps this long after the last write (+ack wait) before deleting the writer
+//   -P partition: publish / subscribe in that partition; "blob_fastdds pub|sub: incompatible qos policy=<id>"
+//      goes to stderr each time the other side is refused for its QoS (pub: while waiting for a reader)
 // Loopback-only transport comes from the XML profile: export
 // FASTRTPS_DEFAULT_PROFILES_FILE=.../fastdds-lo.xml Exit: 0 ok, 1 no match / timeout, 2 DDS error, 3 bad
 // args.
@@ -26,10 +28,12 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/publisher/qos/PublisherQos.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
@@ -153,10 +157,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   int domain = 0, count = 1, interval_ms = 10, wait_s = 10, timeout_s = 10, linger_ms = 0, settle_ms = 250;
   bool be = false, tl = false, seqno = false, stamp = false, quiet = false;
-  std::string topic_name = "peers_blob", payload = "hex:00010203";
+  std::string topic_name = "peers_blob", payload = "hex:00010203", partition;
+  uint32_t refused = 0;
   optind = 2;
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:n:p:i:w:T:blsmqL:S:")) != -1) {
+  while ((opt = getopt(argc, argv, "d:t:n:p:i:w:T:blsmqL:S:P:")) != -1) {
     switch (opt) {
       case 'd':
         domain = atoi(optarg);
@@ -200,6 +205,9 @@ int main(int argc, char** argv) {
       case 'S':
         settle_ms = atoi(optarg);
         break;
+      case 'P':
+        partition = optarg;
+        break;
       default:
         return 3;
     }
@@ -221,7 +229,9 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   if (mode == "pub") {
-    Publisher* pub = pp->create_publisher(PUBLISHER_QOS_DEFAULT);
+    PublisherQos pq = PUBLISHER_QOS_DEFAULT;
+    if (!partition.empty()) pq.partition().push_back(partition.c_str());
+    Publisher* pub = pp->create_publisher(pq);
     DataWriterQos wq = DATAWRITER_QOS_DEFAULT;
     wq.reliability().kind = be ? BEST_EFFORT_RELIABILITY_QOS : RELIABLE_RELIABILITY_QOS;
     wq.durability().kind = tl ? TRANSIENT_LOCAL_DURABILITY_QOS : VOLATILE_DURABILITY_QOS;
@@ -236,6 +246,13 @@ int main(int argc, char** argv) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
       for (;;) {
         wr->get_publication_matched_status(st);
+        OfferedIncompatibleQosStatus iq;
+        wr->get_offered_incompatible_qos_status(iq);
+        if (iq.total_count > refused) {
+          refused = iq.total_count;
+          fprintf(stderr, "blob_fastdds pub: incompatible qos policy=%d\n",
+                  static_cast<int>(iq.last_policy_id));
+        }
         if (st.current_count > 0) break;
         if (std::chrono::steady_clock::now() > deadline) {
           fprintf(stderr, "blob_fastdds pub: no reader matched on '%s' within %ds\n", topic_name.c_str(),
@@ -290,7 +307,9 @@ int main(int argc, char** argv) {
       if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
     }
   } else if (mode == "sub") {
-    Subscriber* sub = pp->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+    SubscriberQos sq = SUBSCRIBER_QOS_DEFAULT;
+    if (!partition.empty()) sq.partition().push_back(partition.c_str());
+    Subscriber* sub = pp->create_subscriber(sq);
     DataReaderQos rq = DATAREADER_QOS_DEFAULT;
     rq.reliability().kind = be ? BEST_EFFORT_RELIABILITY_QOS : RELIABLE_RELIABILITY_QOS;
     rq.durability().kind = tl ? TRANSIENT_LOCAL_DURABILITY_QOS : VOLATILE_DURABILITY_QOS;
@@ -319,6 +338,13 @@ int main(int argc, char** argv) {
           matched = true;
           fprintf(stderr, "blob_fastdds sub: matched %d writer(s)\n", st.current_count);
         }
+      }
+      RequestedIncompatibleQosStatus iq;
+      rd->get_requested_incompatible_qos_status(iq);
+      if (iq.total_count > refused) {
+        refused = iq.total_count;
+        fprintf(stderr, "blob_fastdds sub: incompatible qos policy=%d\n",
+                static_cast<int>(iq.last_policy_id));
       }
       if (!unread) continue;
       Blob b;
