@@ -36,10 +36,18 @@ void counted_free(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return counted_alloc(n);
@@ -54,16 +62,36 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  counted_free(p);
+}
 
 namespace vorlane::dcps {
 namespace {
@@ -105,16 +133,20 @@ Remote make_remote(int i, const rtps::Locator& reply_to, const rtps::Participant
   const std::string topic = "Sensor" + std::to_string(i);
   rtps::PublicationBuiltinTopicData pub;
   pub.participant_guid = pd.participant_guid;
-  pub.endpoint_guid = rtps::Guid{pd.participant_guid.prefix, rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
+  pub.endpoint_guid =
+      rtps::Guid{pd.participant_guid.prefix, rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
   pub.topic_name = topic;
   pub.type_name = "peers::Blob";
   rtps::SubscriptionBuiltinTopicData sub;
   sub.participant_guid = pd.participant_guid;
-  sub.endpoint_guid = rtps::Guid{pd.participant_guid.prefix, rtps::EntityId{{0, 0, 2}, rtps::EntityKind::UserReaderNoKey}};
+  sub.endpoint_guid =
+      rtps::Guid{pd.participant_guid.prefix, rtps::EntityId{{0, 0, 2}, rtps::EntityKind::UserReaderNoKey}};
   sub.topic_name = topic;
   sub.type_name = "peers::Blob";
-  for (auto& d : *stack.announce_publication(pub)) r.sedp.push_back(std::move(d));
-  for (auto& d : *stack.announce_subscription(sub)) r.sedp.push_back(std::move(d));
+  auto pubs = stack.announce_publication(pub);
+  auto subs = stack.announce_subscription(sub);
+  if (pubs) r.sedp.insert(r.sedp.end(), pubs->begin(), pubs->end());
+  if (subs) r.sedp.insert(r.sedp.end(), subs->begin(), subs->end());
   return r;
 }
 
@@ -198,7 +230,8 @@ void BM_DiscoveryCachesMemory(benchmark::State& state) {
     }
     for (int i = 0; i < kRemoteParticipants; ++i) {
       rtps::PublicationBuiltinTopicData pub;
-      pub.endpoint_guid = rtps::Guid{remote_prefix(i), rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
+      pub.endpoint_guid =
+          rtps::Guid{remote_prefix(i), rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
       pub.participant_guid = rtps::Guid{remote_prefix(i), rtps::entity_ids::kParticipant};
       pub.topic_name = "Sensor" + std::to_string(i);
       pub.type_name = "peers::Blob";
