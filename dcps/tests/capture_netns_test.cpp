@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "netns_util.hpp"
+#include "vorlane/testing/peers.hpp"
 #include "vorlane/testing/temp.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
@@ -43,18 +44,20 @@ void capture_run(const std::string& file) {
   testing::ProcessOptions peer;
   peer.env_set["CYCLONEDDS_URI"] = kCycloneMulticast;
   peer.timeout = 60s;
-  testing::BackgroundProcess sub({"ddsperf", "-D", "30", "sub"}, peer);
-  testing::BackgroundProcess pub({"ddsperf", "-D", "30", "pub", "1Hz"}, peer);
+  // Samples both ways, so that our data, heartbeats and acknowledgements are in the capture too.
+  testing::BackgroundProcess sub({testing::peers::kCycloneSub, "-t", "CapturedOut", "-n", "0", "-T", "30"}, peer);
+  testing::BackgroundProcess pub(
+      {testing::peers::kCyclonePub, "-t", "CapturedIn", "-n", "20", "-i", "50", "-w", "30", "-p", "hex:c0ffee"}, peer);
   {
     auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(true));
     UserWriterConfig w;
-    w.topic_name = "DDSPerfRDataKS";
-    w.type_name = "KeyedSeq";
-    const auto wid = *rt->register_user_writer_kind(w, true);
+    w.topic_name = "CapturedOut";
+    w.type_name = "peers::Blob";
+    const auto wid = *rt->register_user_writer_kind(w, false);
     UserReaderConfig r;
-    r.topic_name = "DDSPerfRDataKS";
-    r.type_name = "KeyedSeq";
-    const auto rid = rt->register_user_reader_kind(r, true)->first;
+    r.topic_name = "CapturedIn";
+    r.type_name = "peers::Blob";
+    const auto rid = rt->register_user_reader_kind(r, false)->first;
     ASSERT_TRUE(eventually(
         [&] {
           auto ws = rt->writer_slot(wid);
@@ -63,8 +66,14 @@ void capture_run(const std::string& file) {
           return !ws->writer.reader_proxies().empty() && !rs->reader.writer_states().empty();
         },
         20s));
+    // A Blob's body: u32 length, then the bytes.
+    const std::vector<std::uint8_t> blob = {4, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(rt->write_user_sample(wid, blob));
+      std::this_thread::sleep_for(50ms);
+    }
     // Heartbeats, acknowledgements and announcements of a few periods, then our farewell.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1000ms);
   }
   // The control: a truncated DATA that the dissector must call malformed, proving the check can fail.
   auto control = *transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
@@ -80,7 +89,8 @@ void capture_run(const std::string& file) {
 TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
   if (!inside()) {
     VORLANE_REQUIRE_PROGRAM("tshark");
-    VORLANE_REQUIRE_PROGRAM("ddsperf");
+    VORLANE_REQUIRE_PROGRAM(testing::peers::kCyclonePub);
+    VORLANE_REQUIRE_PROGRAM(testing::peers::kCycloneSub);
     run_in_namespace("WireCapture.DissectorFindsNoMalformedPacketInOurTraffic");
     return;
   }
@@ -108,10 +118,15 @@ TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
   EXPECT_GE(frames.size(), 10u);
   // The dissector reads our endpoint announcements as we meant them.
   const auto topics = tshark_fields(file, ours + " && rtps.param.topicName", "rtps.param.topicName");
-  EXPECT_NE(std::find(topics.begin(), topics.end(), "DDSPerfRDataKS"), topics.end());
+  for (const char* topic : {"CapturedOut", "CapturedIn"})
+    EXPECT_NE(std::find(topics.begin(), topics.end(), topic), topics.end()) << topic;
   const auto types = tshark_fields(file, ours + " && rtps.param.typeName", "rtps.param.typeName");
-  EXPECT_NE(std::find(types.begin(), types.end(), "KeyedSeq"), types.end());
-  std::fprintf(stderr, "[interop] capture: %zu RTPS frames from us, none malformed\n", frames.size());
+  EXPECT_NE(std::find(types.begin(), types.end(), "peers::Blob"), types.end());
+  // User data, when the runtime puts it on the wire, is covered by the same check.
+  const auto user_data = tshark_fields(file, ours + " && rtps.sm.id == 0x15 && !(rtps.sm.wrEntityId & 0xc0)",
+                                       "frame.number");
+  std::fprintf(stderr, "[interop] capture: %zu RTPS frames from us (%zu with user DATA), none malformed\n",
+               frames.size(), user_data.size());
 }
 
 }  // namespace
