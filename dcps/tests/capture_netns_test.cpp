@@ -45,9 +45,11 @@ void capture_run(const std::string& file) {
   peer.env_set["CYCLONEDDS_URI"] = kCycloneMulticast;
   peer.timeout = 60s;
   // Samples both ways, so that our data, heartbeats and acknowledgements are in the capture too.
-  testing::BackgroundProcess sub({testing::peers::kCycloneSub, "-t", "CapturedOut", "-n", "0", "-T", "30"}, peer);
-  testing::BackgroundProcess pub(
-      {testing::peers::kCyclonePub, "-t", "CapturedIn", "-n", "20", "-i", "50", "-w", "30", "-p", "hex:c0ffee"}, peer);
+  testing::BackgroundProcess sub({testing::peers::kCycloneSub, "-t", "CapturedOut", "-n", "0", "-T", "30"},
+                                 peer);
+  testing::BackgroundProcess pub({testing::peers::kCyclonePub, "-t", "CapturedIn", "-n", "20", "-i", "50",
+                                  "-w", "30", "-p", "hex:c0ffee"},
+                                 peer);
   {
     auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(true));
     UserWriterConfig w;
@@ -123,8 +125,8 @@ TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
   const auto types = tshark_fields(file, ours + " && rtps.param.typeName", "rtps.param.typeName");
   EXPECT_NE(std::find(types.begin(), types.end(), "peers::Blob"), types.end());
   // User data, when the runtime puts it on the wire, is covered by the same check.
-  const auto user_data = tshark_fields(file, ours + " && rtps.sm.id == 0x15 && !(rtps.sm.wrEntityId & 0xc0)",
-                                       "frame.number");
+  const auto user_data =
+      tshark_fields(file, ours + " && rtps.sm.id == 0x15 && !(rtps.sm.wrEntityId & 0xc0)", "frame.number");
   std::fprintf(stderr, "[interop] capture: %zu RTPS frames from us (%zu with user DATA), none malformed\n",
                frames.size(), user_data.size());
 }

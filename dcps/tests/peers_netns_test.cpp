@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -179,12 +178,11 @@ void see_each_other(const Vendor& v, bool multicast) {
   testing::BackgroundProcess spy(with(v.spy, {"-T", "40"}), env.options());
   testing::BackgroundProcess sub(with(v.sub, {"-t", topic, "-n", "0", "-T", "40", "-q"}), env.options());
   // The writer that is killed announces a short lease, renewed every second.
+  const auto pub_started = std::chrono::steady_clock::now();
   testing::BackgroundProcess pub(with(v.pub, {"-t", topic, "-n", "100000", "-i", "200", "-w", "40", "-q"}),
                                  env.options(!multicast));
-  // A participant that leaves cleanly on its own after four seconds.
-  std::future<testing::ProcessResult> leaver;
-  if (!multicast)
-    leaver = std::async(std::launch::async, testing::run_process, with(v.spy, {"-T", "4"}), env.options());
+  // A participant that is asked to leave (SIGTERM) and does so cleanly.
+  testing::BackgroundProcess leaver(with(v.spy, {"-T", "40"}), env.options());
 
   const auto started = std::chrono::steady_clock::now();
   auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(multicast));
@@ -207,7 +205,7 @@ void see_each_other(const Vendor& v, bool multicast) {
                mode.c_str(), ms_since(started));
 
   // Our caches hold theirs, with the QoS they announced.
-  EXPECT_TRUE(eventually([&] { return participants_of(*rt, v.id) >= 3; }, 10s));
+  EXPECT_TRUE(eventually([&] { return participants_of(*rt, v.id) >= 4; }, 10s));
   bool their_writer = false, their_reader = false;
   for (const auto& p : rt->discovered_publications())
     their_writer = their_writer || (p.topic_name == topic && p.type_name == "peers::Blob" &&
@@ -234,13 +232,15 @@ void see_each_other(const Vendor& v, bool multicast) {
   // A clean exit: the peer says goodbye and is gone at once, well within its lease (10 s or more).
   ASSERT_TRUE(eventually([&] { return participants_of(*rt, v.id) == 4; }, 10s))
       << participants_of(*rt, v.id) << " participants of the peer";
-  ASSERT_EQ(leaver.wait_for(15s), std::future_status::ready);
-  const auto left = std::chrono::steady_clock::now();
-  EXPECT_EQ(leaver.get().exit_code, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(leaver.stop(SIGTERM, 10s).exit_code, 0);
   EXPECT_TRUE(eventually([&] { return participants_of(*rt, v.id) == 3; }, 3s));
-  std::fprintf(stderr, "[interop] %s: clean exit forgotten after %lld ms\n", v.name, ms_since(left));
+  std::fprintf(stderr, "[interop] %s: clean exit forgotten %lld ms after it was asked to leave\n", v.name,
+               ms_since(asked));
 
-  // A kill: no goodbye, so the lease decides. Alive past its lease, it was renewing it.
+  // A kill: no goodbye, so the lease decides. Still known well past its lease while alive, it was
+  // renewing it (and we were taking the renewals).
+  std::this_thread::sleep_until(pub_started + std::chrono::seconds(kShortLeaseSeconds) + 1500ms);
   ASSERT_EQ(participants_of(*rt, v.id, kShortLeaseSeconds), 1u);
   const auto killed = std::chrono::steady_clock::now();
   pub.stop(SIGKILL);
@@ -385,7 +385,7 @@ void refuse_incompatible(const Vendor& v) {
       std::lock_guard lock(s->mutex);
       EXPECT_TRUE(s->reader.writer_states().empty());
     }
-    EXPECT_EQ(procs[i]->current_err().find("matched"), std::string::npos) << procs[i]->current_err();
+    EXPECT_EQ(procs[i]->current_err().find(": matched "), std::string::npos) << procs[i]->current_err();
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,11 @@ class Spy : public DomainParticipantListener {
   }
 };
 
+static volatile std::sig_atomic_t stop_requested = 0;
+static void request_stop(int) {
+  stop_requested = 1;
+}
+
 int main(int argc, char** argv) {
   int domain = 0, secs = 5, opt;
   while ((opt = getopt(argc, argv, "d:T:")) != -1) {
@@ -89,7 +95,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "create_participant failed\n");
     return 2;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  // SIGTERM or SIGINT ends the wait early; the participant is still deleted cleanly (peers are told).
+  std::signal(SIGTERM, request_stop);
+  std::signal(SIGINT, request_stop);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!stop_requested && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   DomainParticipantFactory::get_instance()->delete_participant(p);
   return 0;
 }
