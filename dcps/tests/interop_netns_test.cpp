@@ -59,15 +59,25 @@ void discover_ddsperf(const Mode& mode) {
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - started)
                                           .count()));
-  std::size_t cyclone = 0;
-  for (const auto& p : rt->discovered_participants())
-    if (p.vendor_id == rtps::VendorId{{0x01, 0x10}}) ++cyclone;
-  EXPECT_EQ(cyclone, 2u);
-  bool found = false;
-  for (const auto& p : rt->discovered_publications())
-    found = found || (p.topic_name == "DDSPerfRDataKS" && p.type_name == "KeyedSeq" &&
-                      p.reliability.kind == rtps::ReliabilityKind::Reliable);
-  EXPECT_TRUE(found);
+  // One peer can hold both matched endpoints, so the second may still be on its way.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::size_t cyclone = 0;
+        for (const auto& p : rt->discovered_participants())
+          if (p.vendor_id == rtps::VendorId{{0x01, 0x10}}) ++cyclone;
+        return cyclone == 2;
+      },
+      10s))
+      << rt->discovered_participants().size() << " participants";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& p : rt->discovered_publications())
+          if (p.topic_name == "DDSPerfRDataKS" && p.type_name == "KeyedSeq" &&
+              p.reliability.kind == rtps::ReliabilityKind::Reliable)
+            return true;
+        return false;
+      },
+      10s));
 
   // A clean exit is normally seen at once (Cyclone disposes its participant), but a peer slowed by a
   // loaded machine may be killed before its farewell leaves; then the lease (10 s) decides. Either way
