@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
-#include <set>
-#include <sstream>
 
 #include "netns_util.hpp"
 #include "vorlane/testing/peers.hpp"
@@ -431,10 +428,13 @@ void restart_daemon(const Vendor& v) {
   auto seen_prefix = [&](pid_t pid) -> std::optional<std::string> {
     char p[9];
     std::snprintf(p, sizeof p, "%08x", static_cast<unsigned>(pid));
-    const std::regex line("participant new ([0-9a-f]{8}" + std::string(p) + "[0-9a-f]{8})000001c1");
     const std::string out = spy.current_out();
-    std::smatch m;
-    if (std::regex_search(out, m, line)) return m[1].str();
+    const std::string head = "participant new ";
+    for (auto at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+      const std::string guid = out.substr(at + head.size(), 32);
+      if (guid.size() == 32 && guid.compare(8, 8, p) == 0 && guid.ends_with("000001c1"))
+        return guid.substr(0, 24);
+    }
     return std::nullopt;
   };
   auto endpoints_seen = [&](const std::string& prefix) {
