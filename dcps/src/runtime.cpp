@@ -64,7 +64,9 @@ void fill_endpoint_data(rtps::EndpointBuiltinTopicData& d, const EndpointConfig&
   d.user_data = c.user_data;
   d.topic_data = c.topic_data;
   d.group_data = c.group_data;
-  d.type_identifier = c.type_identifier;
+  // "None" says nothing; sent anyway, Fast DDS reads the vendor parameter as its own persistence GUID
+  // and drops the whole announcement.
+  if (c.type_identifier.discriminator != types::ti::kNone) d.type_identifier = c.type_identifier;
 }
 
 std::uint32_t fnv1a32(std::string_view bytes) {

@@ -105,6 +105,9 @@ TEST(RuntimeDiscovery, TwoParticipantsFindEachOtherAndMatch) {
   EXPECT_EQ(pubs[0].topic_name, "Temp");
   EXPECT_EQ(pubs[0].type_name, "peers::Blob");
   EXPECT_EQ(pubs[0].reliability.kind, rtps::ReliabilityKind::Reliable);
+  // Without a type identifier the vendor parameter stays out: Fast DDS takes 0x8002 for its own
+  // persistence GUID and drops an announcement whose value is not 16 bytes.
+  EXPECT_FALSE(pubs[0].type_identifier.has_value());
 
   // A clean exit is seen at once, not after the lease.
   b->shutdown();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "netns_util.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/testing/process.hpp"
 
@@ -16,49 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kInNamespace = "VORLANE_TEST_IN_NETNS";
-
-// Unicast discovery on loopback: Cyclone sends SPDP to the well-known ports of indices 0..20.
-constexpr const char* kCycloneUnicast =
-    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface "
-    "address=\"127.0.0.1\"/></Interfaces>"
-    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
-    "<MaxAutoParticipantIndex>20</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
-    "</Discovery><Tracing><Verbosity>none</Verbosity></Tracing></Domain></CycloneDDS>";
-constexpr const char* kCycloneMulticast =
-    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\" multicast=\"true\"/>"
-    "</Interfaces></General></Domain></CycloneDDS>";
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-std::string self_path() {
-  char buf[4096];
-  const auto n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Runs this very test again inside `unshare -rn` with lo up (multicast on) and returns its result.
-void run_in_namespace(const std::string& test_name) {
-  VORLANE_REQUIRE_PROGRAM("unshare");
-  VORLANE_REQUIRE_PROGRAM("ip");
-  testing::ProcessOptions opts;
-  opts.env_set[kInNamespace] = "1";
-  opts.timeout = 90s;
-  const auto r = testing::run_process(
-      {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
-       self_path(), test_name},
-      opts);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
-}
+using namespace netns;
 
 struct Mode {
   const char* name;
@@ -75,13 +34,7 @@ void discover_ddsperf(const Mode& mode) {
   testing::BackgroundProcess sub({"ddsperf", "-D", "40", "sub"}, peer);
   testing::BackgroundProcess pub({"ddsperf", "-D", "40", "pub", "1Hz"}, peer);
 
-  RuntimeConfig cfg;
-  cfg.interface = {127, 0, 0, 1};
-  cfg.multicast_enabled = mode.multicast;
-  if (!mode.multicast) {
-    for (std::uint32_t i = 0; i < 20; ++i)
-      cfg.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, metatraffic_unicast_port(0, i)));
-  }
+  const RuntimeConfig cfg = loopback_config(mode.multicast);
   const auto started = std::chrono::steady_clock::now();
   auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), cfg);
   UserWriterConfig w;
@@ -106,15 +59,25 @@ void discover_ddsperf(const Mode& mode) {
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - started)
                                           .count()));
-  std::size_t cyclone = 0;
-  for (const auto& p : rt->discovered_participants())
-    if (p.vendor_id == rtps::VendorId{{0x01, 0x10}}) ++cyclone;
-  EXPECT_EQ(cyclone, 2u);
-  bool found = false;
-  for (const auto& p : rt->discovered_publications())
-    found = found || (p.topic_name == "DDSPerfRDataKS" && p.type_name == "KeyedSeq" &&
-                      p.reliability.kind == rtps::ReliabilityKind::Reliable);
-  EXPECT_TRUE(found);
+  // One peer can hold both matched endpoints, so the second may still be on its way.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::size_t cyclone = 0;
+        for (const auto& p : rt->discovered_participants())
+          if (p.vendor_id == rtps::VendorId{{0x01, 0x10}}) ++cyclone;
+        return cyclone == 2;
+      },
+      10s))
+      << rt->discovered_participants().size() << " participants";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& p : rt->discovered_publications())
+          if (p.topic_name == "DDSPerfRDataKS" && p.type_name == "KeyedSeq" &&
+              p.reliability.kind == rtps::ReliabilityKind::Reliable)
+            return true;
+        return false;
+      },
+      10s));
 
   // A clean exit is normally seen at once (Cyclone disposes its participant), but a peer slowed by a
   // loaded machine may be killed before its farewell leaves; then the lease (10 s) decides. Either way
@@ -134,7 +97,7 @@ void discover_ddsperf(const Mode& mode) {
 }
 
 TEST(CycloneInterop, DdsperfAndWeDiscoverEachOther) {
-  if (std::getenv(kInNamespace) == nullptr) {
+  if (!inside()) {
     VORLANE_REQUIRE_PROGRAM("ddsperf");
     run_in_namespace("CycloneInterop.DdsperfAndWeDiscoverEachOther");
     return;

@@ -183,8 +183,10 @@ EncodedBody DataSubmessage::write_body(bool le) const {
   if (inline_qos) inline_qos->append_to(out.body, le);
   auto p = serialized_payload.span();
   out.body.insert(out.body.end(), p.begin(), p.end());
-  out.flags = static_cast<std::uint8_t>(e_flag(le) | (inline_qos ? kFlagInlineQos : 0) | kFlagData |
-                                        (key_flag ? kFlagKey : 0) |
+  // D announces serialized data; a dispose carried by inline QoS alone has none, and a set D with
+  // nothing after the QoS is a malformed message to every receiver.
+  out.flags = static_cast<std::uint8_t>(e_flag(le) | (inline_qos ? kFlagInlineQos : 0) |
+                                        (p.empty() ? 0 : kFlagData) | (key_flag ? kFlagKey : 0) |
                                         (non_standard_payload ? kFlagNonStandardPayload : 0));
   return out;
 }

@@ -217,6 +217,10 @@ TEST(Submessages, FlagsAndFixedFieldsAsWritten) {
   data.inline_qos = ParameterList{};
   data.non_standard_payload = true;
   EXPECT_EQ(data.write_body(false).flags, 0x02 | 0x04 | 0x08 | 0x10);
+  // A dispose as inline QoS alone carries no data, so D stays clear.
+  DataSubmessage dispose{.reader_id = kReader, .writer_id = kWriter, .writer_sn = SequenceNumber{2}};
+  dispose.inline_qos = ParameterList{};
+  EXPECT_EQ(dispose.write_body(true).flags, 0x01 | 0x02);
 
   DataFragSubmessage frag{.sample_size = 1};
   e = frag.write_body(true);

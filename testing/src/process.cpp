@@ -212,6 +212,8 @@ ProcessResult BackgroundProcess::stop(int sig, std::chrono::milliseconds timeout
 }
 
 bool have_program(const std::string& name) {
+  // A path (a peer built beside the tests) is checked as it is, like exec would take it.
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
   std::string p = path;

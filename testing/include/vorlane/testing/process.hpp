@@ -59,7 +59,7 @@ class BackgroundProcess {
   ProcessResult result_;
 };
 
-// True when a program of that name is found in PATH.
+// True when a program of that name is found in PATH (a name with a slash: when that file is executable).
 bool have_program(const std::string& name);
 // True when the environment variable CI is set: a missing peer tool must then fail, not skip.
 bool running_in_ci();

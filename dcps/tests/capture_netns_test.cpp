@@ -1,0 +1,135 @@
+// What our participant really puts on the wire, read back by Wireshark's RTPS dissector: a capture of
+// a run against Cyclone DDS inside a private namespace must hold our packets and no malformed one.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "netns_util.hpp"
+#include "vorlane/testing/peers.hpp"
+#include "vorlane/testing/temp.hpp"
+#include "vorlane/transport/udp_transport.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+using namespace netns;
+
+// A port no participant uses; the deliberately broken packet goes there.
+constexpr std::uint16_t kControlPort = 7490;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// One field of every frame the display filter selects.
+std::vector<std::string> tshark_fields(const std::string& file, const std::string& filter,
+                                       const std::string& field) {
+  const auto r =
+      testing::run_process({"tshark", "-n", "-r", file, "-Y", filter, "-T", "fields", "-e", field});
+  EXPECT_EQ(r.exit_code, 0) << filter << ": " << r.err;
+  return lines(r.out);
+}
+
+void capture_run(const std::string& file) {
+  testing::ProcessOptions capture_opts;
+  capture_opts.timeout = 60s;
+  testing::BackgroundProcess capture({"tshark", "-n", "-i", "lo", "-w", file}, capture_opts);
+  ASSERT_TRUE(capture.wait_for_output("Capturing on", 15s)) << capture.current_err();
+
+  testing::ProcessOptions peer;
+  peer.env_set["CYCLONEDDS_URI"] = kCycloneMulticast;
+  peer.timeout = 60s;
+  // Samples both ways, so that our data, heartbeats and acknowledgements are in the capture too.
+  testing::BackgroundProcess sub({testing::peers::kCycloneSub, "-t", "CapturedOut", "-n", "0", "-T", "30"},
+                                 peer);
+  testing::BackgroundProcess pub({testing::peers::kCyclonePub, "-t", "CapturedIn", "-n", "20", "-i", "50",
+                                  "-w", "30", "-p", "hex:c0ffee"},
+                                 peer);
+  {
+    auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(true));
+    UserWriterConfig w;
+    w.topic_name = "CapturedOut";
+    w.type_name = "peers::Blob";
+    const auto wid = *rt->register_user_writer_kind(w, false);
+    UserReaderConfig r;
+    r.topic_name = "CapturedIn";
+    r.type_name = "peers::Blob";
+    const auto rid = rt->register_user_reader_kind(r, false)->first;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto ws = rt->writer_slot(wid);
+          auto rs = rt->reader_slot(rid);
+          std::scoped_lock lock(ws->mutex, rs->mutex);
+          return !ws->writer.reader_proxies().empty() && !rs->reader.writer_states().empty();
+        },
+        20s));
+    // A Blob's body: u32 length, then the bytes.
+    const std::vector<std::uint8_t> blob = {4, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(rt->write_user_sample(wid, blob));
+      std::this_thread::sleep_for(50ms);
+    }
+    // Heartbeats, acknowledgements and announcements of a few periods, then our farewell.
+    std::this_thread::sleep_for(1000ms);
+  }
+  // The control: a truncated DATA that the dissector must call malformed, proving the check can fail.
+  auto control = *transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
+  const std::vector<std::uint8_t> broken = {'R', 'T', 'P', 'S', 2,  5,  0xAA, 0xBB, 1,    2,    3,    4, 5,
+                                            6,   7,   8,   9,   10, 11, 12,   0x15, 0x01, 0x40, 0x00, 0, 0};
+  ASSERT_TRUE(control.send(rtps::Locator::udp_v4({127, 0, 0, 1}, kControlPort), broken));
+  std::this_thread::sleep_for(500ms);
+  sub.stop(SIGINT);
+  pub.stop(SIGINT);
+  capture.stop(SIGINT, 10s);
+}
+
+TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
+  if (!inside()) {
+    VORLANE_REQUIRE_PROGRAM("tshark");
+    VORLANE_REQUIRE_PROGRAM(testing::peers::kCyclonePub);
+    VORLANE_REQUIRE_PROGRAM(testing::peers::kCycloneSub);
+    run_in_namespace("WireCapture.DissectorFindsNoMalformedPacketInOurTraffic");
+    return;
+  }
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "run.pcapng").string();
+  capture_run(file);
+  if (HasFatalFailure()) return;
+
+  // ICMP port-unreachable quotes are the kernel's truncated copies of unicast SPDP sent to free
+  // participant indices: not ours to judge.
+  const auto broken =
+      tshark_fields(file, "!icmp && (_ws.malformed || _ws.expert.severity == error)", "udp.dstport");
+  ASSERT_FALSE(broken.empty()) << "the control packet was not flagged: the check cannot fail";
+  if (std::any_of(broken.begin(), broken.end(),
+                  [](const auto& p) { return p != std::to_string(kControlPort); })) {
+    const auto dump = testing::run_process({"tshark", "-n", "-r", file, "-V", "-x", "-Y",
+                                            "!icmp && (_ws.malformed || _ws.expert.severity == error) && "
+                                            "udp.dstport != " +
+                                                std::to_string(kControlPort)});
+    ADD_FAILURE() << "malformed packets in our traffic:\n" << dump.out.substr(0, 20000);
+  }
+
+  const std::string ours = "rtps.vendorId == 0x01f0 && !icmp";
+  const auto frames = tshark_fields(file, ours, "frame.number");
+  EXPECT_GE(frames.size(), 10u);
+  // The dissector reads our endpoint announcements as we meant them.
+  const auto topics = tshark_fields(file, ours + " && rtps.param.topicName", "rtps.param.topicName");
+  for (const char* topic : {"CapturedOut", "CapturedIn"})
+    EXPECT_NE(std::find(topics.begin(), topics.end(), topic), topics.end()) << topic;
+  const auto types = tshark_fields(file, ours + " && rtps.param.typeName", "rtps.param.typeName");
+  EXPECT_NE(std::find(types.begin(), types.end(), "peers::Blob"), types.end());
+  // User data, when the runtime puts it on the wire, is covered by the same check.
+  const auto user_data =
+      tshark_fields(file, ours + " && rtps.sm.id == 0x15 && !(rtps.sm.wrEntityId & 0xc0)", "frame.number");
+  std::fprintf(stderr, "[interop] capture: %zu RTPS frames from us (%zu with user DATA), none malformed\n",
+               frames.size(), user_data.size());
+}
+
+}  // namespace
+}  // namespace vorlane::dcps
