@@ -157,6 +157,7 @@ class Bridge {
     return 0;
   }
   testing::BackgroundProcess& process() { return *process_; }
+  std::uint16_t admin_port() const { return admin_port_; }
   const testing::TempDir& dir() const { return dir_; }
 
   std::uint64_t metric(const std::string& name) {
@@ -216,6 +217,30 @@ TEST(BridgeEndToEnd, WellKnownCoreListsTheConfiguredPaths) {
   EXPECT_EQ(r.out,
             "</ledcmd>;rt=\"dds.topic\";ct=65000,</sensors/temp>;rt=\"dds.topic\";ct=65000,"
             "</status>;rt=\"dds.topic\";ct=65000\n");
+}
+
+TEST(BridgeEndToEnd, MetricsShowTheDdsStackBesideTheBridge) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  // The participant announces itself from its first tick, so the DDS counters move on their own.
+  const std::string announced = "dds_discovery_spdp_announcements_sent_total{domain_id=\"0\"} ";
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    body = testing::run_process({"curl", "-s", "--max-time", "5",
+                                 "http://127.0.0.1:" + std::to_string(bridge.admin_port()) + "/metrics"})
+               .out;
+    const auto at = body.find(announced);
+    if (at != std::string::npos && body.compare(at + announced.size(), 2, "0\n") != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto at = body.find(announced);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_NE(body.compare(at + announced.size(), 2, "0\n"), 0) << body;
+  for (const char* name :
+       {"vorlane_coap_frames_in_total 0\n", "# TYPE dds_transport_packets_sent_total counter",
+        "# TYPE dds_rtps_retransmits_total counter"})
+    EXPECT_NE(body.find(name), std::string::npos) << name;
 }
 
 TEST(BridgeEndToEnd, ObserversReceivePostedAndPutBodiesByteForByte) {

@@ -87,6 +87,22 @@ topics:
   EXPECT_EQ(c.topics[1], (TopicConfig{"LedCmd", "LedCmd", "ledcmd", "in", "", "", 0}));
 }
 
+TEST(ConfigLoad, TopicsAreKeyedUnlessExplicitlyNot) {
+  struct Case {
+    const char* value;
+    bool keyed;
+  } cases[] = {{nullptr, true}, {"false", false}, {"No", false}, {"0", false},
+               {"true", true},  {"maybe", true},  {"", true}};
+  for (const auto& c : cases) {
+    std::string text = "topics:\n  - dds_name: Blob\n";
+    if (c.value != nullptr) text += std::string("    keyed: '") + c.value + "'\n";
+    auto cfg = load_from_str(text);
+    ASSERT_TRUE(cfg.has_value()) << text;
+    ASSERT_EQ(cfg->topics.size(), 1u);
+    EXPECT_EQ(cfg->topics[0].keyed, c.keyed) << text;
+  }
+}
+
 TEST(ConfigLoad, NumbersThatDoNotParseFallBackToDefaults) {
   struct Case {
     const char* text;

@@ -52,7 +52,7 @@ void write_all(int fd, std::string_view data, AdminClock::time_point deadline) {
 // One connection within one deadline for reading the request and writing the answer, so that a
 // client that sends nothing or reads slowly costs one worker for at most that long.
 void serve_connection(int fd, const CatalogSnapshot& catalog, const monitor::Registry& registry,
-                      const std::atomic<bool>& ready) {
+                      const monitor::Registry* dds, const std::atomic<bool>& ready) {
   const auto deadline = AdminClock::now() + kAdminConnectionDeadline;
   char buf[kAdminRequestLimit];
   ssize_t n = -1;
@@ -63,7 +63,7 @@ void serve_connection(int fd, const CatalogSnapshot& catalog, const monitor::Reg
   }
   if (n < 0) return;
   const AdminResponse response = route_admin_request(std::string_view(buf, static_cast<std::size_t>(n)),
-                                                     catalog, registry, ready.load());
+                                                     catalog, registry, ready.load(), dds);
   write_all(fd, render_admin_response(response), deadline);
 }
 
@@ -136,7 +136,8 @@ std::string admin_request_path(std::string_view request_bytes) {
 }
 
 AdminResponse route_admin_request(std::string_view request_bytes, const CatalogSnapshot& catalog,
-                                  const monitor::Registry& registry, bool ready) {
+                                  const monitor::Registry& registry, bool ready,
+                                  const monitor::Registry* dds) {
   const std::string path = admin_request_path(request_bytes);
   if (path == "/") {
     return {"200 OK", kPlain, "vorlane-coap-bridged\nendpoints: /catalog /healthz /metrics\n"};
@@ -147,8 +148,10 @@ AdminResponse route_admin_request(std::string_view request_bytes, const CatalogS
     return {"503 Service Unavailable", kPlain, "DOWN\n"};
   }
   if (path == "/metrics") {
-    return {"200 OK", "text/plain; version=0.0.4; charset=utf-8",
-            monitor::render_prometheus(registry.snapshot())};
+    // Metric names of the two registries never overlap, so their expositions simply follow each other.
+    std::string body = monitor::render_prometheus(registry.snapshot());
+    if (dds != nullptr && dds != &registry) body += monitor::render_prometheus(dds->snapshot());
+    return {"200 OK", "text/plain; version=0.0.4; charset=utf-8", std::move(body)};
   }
   return {"404 Not Found", kPlain, ""};
 }
@@ -169,7 +172,8 @@ std::string render_admin_response(const AdminResponse& r) {
 
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
-    std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop) {
+    std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop,
+    std::shared_ptr<const monitor::Registry> dds) {
   const auto sys_error = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
   const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return sys_error();
@@ -182,7 +186,7 @@ std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
   }
   auto handle = foundation::spawn_named(
       "vorlane-coap-admin", [fd, catalog = std::move(catalog), registry = std::move(registry),
-                             ready = std::move(ready), stop = std::move(stop)] {
+                             ready = std::move(ready), stop = std::move(stop), dds = std::move(dds)] {
         using namespace std::chrono_literals;
         AdminQueue queue;
         std::vector<foundation::JoinHandle> workers;
@@ -197,7 +201,7 @@ std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
                 conn = queue.fds.front();
                 queue.fds.pop_front();
               }
-              serve_connection(conn, catalog, *registry, *ready);
+              serve_connection(conn, catalog, *registry, dds.get(), *ready);
               ::close(conn);
             }
           });

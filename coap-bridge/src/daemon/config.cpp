@@ -91,6 +91,8 @@ std::expected<void, ConfigError> apply_topics(const YamlNode& topics, DaemonConf
     set_text(item, "dds_type", t.dds_type);
     set_text(item, "coap_uri_path", t.coap_uri_path);
     set_text(item, "direction", t.direction);
+    // Only an explicit "no" makes a topic keyless: a typo must not silently change what peers match.
+    if (const std::string* k = scalar_at(item, "keyed")) t.keyed = !parse_false(*k);
     if (const YamlNode* qos = item.find("qos"); qos != nullptr && qos->is_map()) {
       set_text(*qos, "reliability", t.reliability);
       set_text(*qos, "durability", t.durability);
@@ -207,11 +209,23 @@ std::string default_coap_path(std::string_view name) {
   return out;
 }
 
-bool parse_bool(std::string_view t) {
+namespace {
+std::string lowered(std::string_view t) {
   std::string s(text::trim(t));
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
+bool parse_bool(std::string_view t) {
+  const std::string s = lowered(t);
   return s == "1" || s == "yes" || s == "true";
+}
+
+bool parse_false(std::string_view t) {
+  const std::string s = lowered(t);
+  return s == "0" || s == "no" || s == "false";
 }
 
 }  // namespace vorlane::bridge

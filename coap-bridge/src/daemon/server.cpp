@@ -20,6 +20,7 @@
 #include "vorlane/bridge/daemon/security.hpp"
 #include "vorlane/bridge/daemon/services.hpp"
 #include "vorlane/foundation/utf8.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
 
 namespace vorlane::bridge {
 
@@ -386,14 +387,14 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     if (wants_reader) {
       dcps::UserReaderConfig rc;
       static_cast<dcps::EndpointConfig&>(rc) = endpoint;
-      auto r = state->runtime->register_user_reader_kind(std::move(rc), true);
+      auto r = state->runtime->register_user_reader_kind(std::move(rc), t.keyed);
       if (!r) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "reader: " + r.error().debug()});
       outbound.push_back({t.coap_uri_path, durability != 0, std::move(r->second)});
     }
     if (wants_writer) {
       dcps::UserWriterConfig wc;
       static_cast<dcps::EndpointConfig&>(wc) = endpoint;
-      auto w = state->runtime->register_user_writer_kind(std::move(wc), true);
+      auto w = state->runtime->register_user_writer_kind(std::move(wc), t.keyed);
       if (!w) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "writer: " + w.error().debug()});
       state->topic_writers.insert_or_assign(t.dds_name, *w);
     }
@@ -452,8 +453,12 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     if (!parsed) {
       log_line(std::string(kPrefix) + "admin addr parse error: " + parsed.error());
     } else {
-      auto admin =
-          serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready, state->stop);
+      // The DDS sets register on first use; touching them here shows them at zero from the start.
+      (void)monitor::transport_metrics();
+      (void)monitor::discovery_metrics();
+      (void)monitor::rtps_metrics();
+      auto admin = serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready,
+                                         state->stop, monitor::DEFAULT_REGISTRY.shared());
       if (!admin) {
         log_line(std::string(kPrefix) +
                  "admin bind error: " + foundation::os_error_text(admin.error().value()));

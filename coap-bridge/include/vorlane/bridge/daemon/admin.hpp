@@ -44,8 +44,10 @@ inline constexpr std::size_t kAdminRequestLimit = 1024;
 
 // The path a raw request asks for: second word of the request line, cut at "?"; "/" without one.
 std::string admin_request_path(std::string_view request_bytes);
+// `/metrics` renders `registry`, then `dds` (the DDS stack's process-wide sets) when given.
 AdminResponse route_admin_request(std::string_view request_bytes, const CatalogSnapshot& catalog,
-                                  const monitor::Registry& registry, bool ready);
+                                  const monitor::Registry& registry, bool ready,
+                                  const monitor::Registry* dds = nullptr);
 std::string render_admin_response(const AdminResponse& response);
 
 // Each connection has this long to send its request and take its answer, whatever it does.
@@ -58,6 +60,7 @@ inline constexpr std::size_t kAdminQueuedConnections = 16;
 // accepts and hands connections to kAdminWorkers workers ("vorlane-coap-aw"), until stop is set.
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
-    std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop);
+    std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop,
+    std::shared_ptr<const monitor::Registry> dds = nullptr);
 
 }  // namespace vorlane::bridge

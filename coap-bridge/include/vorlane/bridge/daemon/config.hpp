@@ -22,6 +22,9 @@ struct TopicConfig {
   std::string reliability;
   std::string durability;
   std::int32_t history_depth = 0;
+  // Whether the topic's type has a key: its endpoints are announced as keyed or keyless, and some
+  // peers refuse to match the two kinds with each other.
+  bool keyed = true;
   bool operator==(const TopicConfig&) const = default;
 };
 
@@ -59,5 +62,7 @@ std::expected<DaemonConfig, ConfigError> load_from_file(const std::string& path)
 std::expected<DaemonConfig, ConfigError> load_from_str(std::string_view text);
 std::string default_coap_path(std::string_view dds_name);
 bool parse_bool(std::string_view text);
+// True only for the spellings of "no" that parse_bool rejects on purpose: 0, no, false.
+bool parse_false(std::string_view text);
 
 }  // namespace vorlane::bridge
