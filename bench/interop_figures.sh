@@ -58,13 +58,13 @@ summary() { grep -o 'summary.*' "$1" || echo "(none: $(tail -1 "$1"))"; }
 echo "== latency, $n samples of 64 B, 1 per ms (p50/p99 in the summary lines)"
 "$sub" -t c2c -m -q -n "$n" -T 60 > "$work/c2c.out" 2> "$work/c2c.err" &
 s=$!
-"$pub" -t c2c -m -q -n "$n" -i 1 -p "file:$work/64.bin" 2> /dev/null
+"$pub" -t c2c -m -q -n "$n" -i 1 -p "file:$work/64.bin" 2> /dev/null || true
 wait $s || true
 echo "Cyclone -> Cyclone:          $(summary "$work/c2c.out")"
 
 "$sub" -t lat_in -m -q -n "$n" -T 60 > "$work/in.out" 2> "$work/in.err" &
 s=$!
-wait_matched "$work/in.err"
+wait_matched "$work/in.err" || true
 $stamp post 127.0.0.1:5683 lat_in "$n" 1000 64 > /dev/null
 wait $s || true
 echo "CoAP POST -> bridge -> Cyclone: $(summary "$work/in.out")"
@@ -72,27 +72,27 @@ echo "CoAP POST -> bridge -> Cyclone: $(summary "$work/in.out")"
 $stamp observe 127.0.0.1:5683 lat_out "$n" 60 > "$work/out.out" &
 s=$!
 sleep 0.3
-"$pub" -t lat_out -m -q -n "$n" -i 1 -p "file:$work/64.bin" -S 500 2> /dev/null
+"$pub" -t lat_out -m -q -n "$n" -i 1 -p "file:$work/64.bin" -S 500 2> /dev/null || true
 wait $s || true
 echo "Cyclone -> bridge -> CoAP observer: $(summary "$work/out.out")"
 
 echo "== samples/s, $m samples of 64 B as fast as the writer goes (reliable)"
 "$sub" -t c2c_rate -m -q -n "$m" -T 60 > "$work/c2cr.out" 2> /dev/null &
 s=$!
-"$pub" -t c2c_rate -m -q -n "$m" -i 0 -p "file:$work/64.bin" 2> /dev/null
+"$pub" -t c2c_rate -m -q -n "$m" -i 0 -p "file:$work/64.bin" 2> /dev/null || true
 wait $s || true
 echo "Cyclone -> Cyclone:          $(summary "$work/c2cr.out")"
 
 $stamp observe 127.0.0.1:5683 rate_out "$m" 30 > "$work/outr.out" &
 s=$!
 sleep 0.3
-"$pub" -t rate_out -m -q -n "$m" -i 0 -p "file:$work/64.bin" -S 500 2> /dev/null
+"$pub" -t rate_out -m -q -n "$m" -i 0 -p "file:$work/64.bin" -S 500 2> /dev/null || true
 wait $s || true
 echo "Cyclone -> bridge -> CoAP observer: $(summary "$work/outr.out")"
 
 "$sub" -t rate_in -m -q -n 0 -T 15 > "$work/inr.out" 2> "$work/inr.err" &
 s=$!
-wait_matched "$work/inr.err"
+wait_matched "$work/inr.err" || true
 echo "CoAP NON POST flood: $($stamp post 127.0.0.1:5683 rate_in "$m" 0 64)"
 wait $s || true
 echo "CoAP POST -> bridge -> Cyclone: $(summary "$work/inr.out")"
