@@ -280,6 +280,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   std::int32_t strength = 0;
   std::uint32_t liveliness_kind = 0;
   std::optional<rtps::Time> stamp;
+  rtps::ReliableWriter::Datagrams outbound;
   {
     std::lock_guard lock(slot->mutex);
     slot->last_write = now;
@@ -301,12 +302,16 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
       stamp = source_timestamp ? source_timestamp : std::optional<rtps::Time>(wall_clock_now());
       sent = slot->writer.write_stamped(std::span<const std::uint8_t>(buffer.data(), framed), stamp);
     } else {
-      std::vector<std::uint8_t> buffer(framed, 0);
+      // The writer copies what it keeps, so one buffer per writer serves every large sample.
+      auto& buffer = slot->frame_buffer;
+      buffer.resize(framed);
       std::memcpy(buffer.data(), header, 4);
       std::memcpy(buffer.data() + 4, payload.data(), payload.size());
+      std::memset(buffer.data() + 4 + payload.size(), 0, pad);
       sent = slot->writer.write_stamped(buffer, std::nullopt);
     }
     if (!sent) return std::unexpected(DdsError::wire_error("user writer encode"));
+    outbound = std::move(*sent);
     sn = slot->writer.last_sequence_number();
     writer_guid = slot->writer.guid();
     strength = slot->ownership_strength;
@@ -326,11 +331,11 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
         }
       }
     }
-    // Datagrams for matched remote readers go out on the wire path once discovery matches any.
   }
 
+  send_user_datagrams(outbound);
   deliver_local(writer, writer_guid, strength, liveliness_kind, payload, key_hash, stamp, xcdr2, sn);
-  tick_wake_pending_.store(true, std::memory_order_relaxed);
+  raise_tick_wake();
   return {};
 }
 

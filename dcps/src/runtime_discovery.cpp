@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kRecvTimeout = std::chrono::seconds(1);
-// Discovery alone needs no finer grain; the tick is woken early when traffic arrives.
-constexpr auto kIdleTick = std::chrono::milliseconds(50);
-constexpr std::uint32_t kBuiltinEndpoints = 0x3F;  // participant, publications and subscriptions pairs
+// Participant, publications and subscriptions pairs, and the participant-message writer and reader.
+constexpr std::uint32_t kBuiltinEndpoints = 0x3F | rtps::builtin_endpoint::kParticipantMessageWriter |
+                                            rtps::builtin_endpoint::kParticipantMessageReader;
 constexpr std::uint32_t kMaxParticipantIndex = 120;
 
 std::optional<std::string_view> env(const char* name) {
@@ -44,31 +44,6 @@ rtps::Duration to_rtps_duration(std::chrono::nanoseconds d) {
 
 bool is_unspecified(const Ipv4& ip) {
   return ip == Ipv4{0, 0, 0, 0};
-}
-
-// The address peers can reach us at when a socket is bound to every interface.
-rtps::Locator announce_locator(rtps::Locator local, const Ipv4& interface_address) {
-  if ((local.kind != rtps::LocatorKind::UdpV4 && local.kind != rtps::LocatorKind::Tcpv4) || local.port == 0 ||
-      local.ipv4() != Ipv4{0, 0, 0, 0})
-    return local;
-  Ipv4 chosen{127, 0, 0, 1};
-  if (!is_unspecified(interface_address)) {
-    chosen = interface_address;
-  } else if (int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
-    sockaddr_in probe{};
-    probe.sin_family = AF_INET;
-    probe.sin_port = htons(7);
-    inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
-    sockaddr_in got{};
-    socklen_t len = sizeof got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0 && got.sin_addr.s_addr != 0)
-      std::memcpy(chosen.data(), &got.sin_addr, 4);
-    ::close(fd);
-  }
-  auto out = local;
-  std::copy(chosen.begin(), chosen.end(), out.address.begin() + 12);
-  return out;
 }
 
 void warn(const std::string& text) {
@@ -213,9 +188,20 @@ struct RuntimeStarter {
       rt.meta_ = std::make_unique<transport::UdpTransport>(std::move(*timed));
     }
 
-    auto user = transport::UdpTransport::bind_v4(cfg.interface, 0);
-    if (!user) return std::unexpected(DdsError::transport_error("user unicast bind (UDPv4)"));
-    rt.user_ = std::make_unique<transport::UdpTransport>(std::move(*user));
+    TransportKind user_kind;
+    if (!cfg.user_transports.empty()) {
+      // Several kinds at once need the layered transport, which this build does not have.
+      if (cfg.user_transports.size() > 1)
+        return std::unexpected(DdsError::unsupported("layered user transport"));
+      user_kind = cfg.user_transports.front();
+    } else if (cfg.user_transport && *cfg.user_transport != TransportKind::NotSet) {
+      user_kind = *cfg.user_transport;
+    } else {
+      user_kind = parse_user_transport(env("VORLANE_USER_TRANSPORT"));
+    }
+    auto user = select_user_transport(user_kind, rt.guid_prefix_, domain, cfg.interface);
+    if (!user) return std::unexpected(user.error());
+    rt.user_ = std::move(user->transport);
 
     auto tx = transport::UdpTransport::bind_v4(cfg.interface, 0);
     if (!tx) return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
@@ -242,6 +228,12 @@ struct RuntimeStarter {
     rt.sedp_ = std::make_unique<discovery::SedpStack>(rt.guid_prefix_, rtps::kOwnVendorId);
     if (rt.config_.liveliness_assert_period.count() == 0)
       rt.config_.liveliness_assert_period = rt.config_.lease_duration / 3;
+    rt.wlp_ = std::make_unique<WlpEndpoint>(rt.guid_prefix_, rtps::kOwnVendorId, cfg.secure_builtin_endpoints,
+                                            rt.config_.liveliness_assert_period);
+    if (!cfg.no_tick_thread && cfg.scheduler_tick) {
+      rt.owned_scheduler_ = std::make_unique<Scheduler>();
+      rt.set_scheduler_handle(rt.owned_scheduler_->handle());
+    }
     rt.started_at_ = DcpsRuntime::Clock::now();
     rt.started_ = true;
     return {};
@@ -267,13 +259,15 @@ struct RuntimeStarter {
                            [&rt] { rt.recv_loop(*rt.meta_, false, "vrln-recv-meta"); });
         !r)
       return r;
+    if (auto r = spawn_one("spawn vrln-recv-user thread",
+                           [&rt] { rt.recv_user_data_loop(*rt.user_, "vrln-recv-user"); });
+        !r)
+      return r;
     if (!rt.config_.no_tick_thread) {
-      const bool sched = rt.config_.scheduler_tick;
-      const char* name = sched ? "vrln-tick-sched" : "vrln-tick";
-      if (auto r = spawn_one(sched ? "spawn vrln-tick-sched thread" : "spawn vrln-tick thread",
-                             [&rt, name] { rt.tick_loop(name); });
-          !r)
-        return r;
+      auto r = rt.config_.scheduler_tick
+                   ? spawn_one("spawn vrln-tick-sched thread", [&rt] { rt.tick_sched_loop(); })
+                   : spawn_one("spawn vrln-tick thread", [&rt] { rt.tick_fixed_loop(); });
+      if (!r) return r;
     }
     return {};
   }
@@ -322,6 +316,10 @@ void DcpsRuntime::shutdown() {
     }
   }
   stop_.store(true);
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    if (scheduler_) scheduler_->send(RaiseMsg::stop());
+  }
   wake_tick();
   std::vector<std::thread> threads;
   {
@@ -334,6 +332,7 @@ void DcpsRuntime::shutdown() {
 
 // ---- threads -----------------------------------------------------------------------------------
 
+// Ends the fixed-period tick's wait at once.
 void DcpsRuntime::wake_tick() {
   {
     std::lock_guard lock(tick_wake_mutex_);
@@ -351,10 +350,15 @@ void DcpsRuntime::recv_loop(transport::UdpTransport& socket, bool multicast, con
     if (!got) continue;
     if (stop_.load(std::memory_order_relaxed)) break;
     const auto now = elapsed();
-    if (multicast)
+    if (multicast) {
       handle_spdp_datagram(got->data.span(), now);
-    else
+      if (wlp_) {
+        std::lock_guard lock(wlp_mutex_);
+        wlp_->handle_datagram(got->data.span(), now);
+      }
+    } else {
       handle_metatraffic_datagram(got->data.span(), now);
+    }
   }
 }
 
@@ -379,48 +383,6 @@ void DcpsRuntime::send_spdp_announcement() {
   for (const auto& p : discovered_participants())
     if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4)
       (void)meta_->send(*t, *bytes);
-}
-
-void DcpsRuntime::tick_loop(const char* label) {
-  set_thread_name(label);
-  apply_thread_tuning("tick", config_.thread_realtime, config_.thread_priority, config_.thread_cpus);
-  auto next_announce = elapsed();
-  std::uint32_t announcements = 0;
-  while (!stop_.load(std::memory_order_relaxed)) {
-    const auto now = elapsed();
-    if (now >= next_announce) {
-      send_spdp_announcement();
-      if (announcements != UINT32_MAX) ++announcements;
-      bool lonely;
-      {
-        std::lock_guard lock(participants_mutex_);
-        lonely = participants_.size() == 0;
-      }
-      next_announce =
-          now + (announcements < config_.initial_announce_count && lonely ? config_.initial_announce_period
-                                                                          : config_.spdp_period);
-    }
-    std::vector<rtps::GuidPrefix> expired;
-    {
-      std::lock_guard lock(participants_mutex_);
-      expired = participants_.expire(now);
-    }
-    for (const auto& p : expired) forget_participant(p);
-
-    std::vector<rtps::OutboundDatagram> out;
-    {
-      std::lock_guard lock(sedp_mutex_);
-      if (auto d = sedp_->tick(now)) out = std::move(*d);
-    }
-    send_meta(out);
-
-    const auto wait = std::min<std::chrono::nanoseconds>(
-        std::max<std::chrono::nanoseconds>(config_.tick_period, kIdleTick),
-        std::max<std::chrono::nanoseconds>(next_announce - elapsed(), std::chrono::nanoseconds(0)));
-    std::unique_lock lock(tick_wake_mutex_);
-    tick_wake_cv_.wait_for(lock, wait, [this] { return tick_woken_ || stop_.load(); });
-    tick_woken_ = false;
-  }
 }
 
 // ---- discovery reactions -----------------------------------------------------------------------
@@ -455,23 +417,26 @@ void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std:
     }
     if (reply) (void)meta_->send(*target, *reply);
   }
-  wake_tick();
+  raise_tick_wake();
 }
 
 void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
                                               std::chrono::nanoseconds now) {
   handle_spdp_datagram(bytes, now);
   discovery::SedpEvents events;
+  bool sedp_understood = false;
   {
     std::lock_guard lock(sedp_mutex_);
-    auto e = sedp_->handle_datagram(bytes, now);
-    if (!e) return;
-    events = std::move(*e);
+    if (auto e = sedp_->handle_datagram(bytes, now)) {
+      events = std::move(*e);
+      sedp_understood = true;
+    }
   }
-  if (!events.empty()) {
+  if (sedp_understood && !events.empty()) {
     handle_sedp_events(events);
-    wake_tick();
+    raise_tick_wake();
   }
+  handle_wlp_datagram(bytes, now);
 }
 
 void DcpsRuntime::handle_sedp_events(const discovery::SedpEvents& events) {
@@ -534,7 +499,7 @@ std::expected<void, DdsError> DcpsRuntime::announce_publication(
     out = std::move(*r);
   }
   send_meta(out);
-  wake_tick();
+  raise_tick_wake();
   return {};
 }
 
@@ -549,7 +514,7 @@ std::expected<void, DdsError> DcpsRuntime::announce_subscription(
     out = std::move(*r);
   }
   send_meta(out);
-  wake_tick();
+  raise_tick_wake();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "vorlane/dcps/sample_channel.hpp"
 
+#include "vorlane/monitor/dds_metrics.hpp"
+
 namespace vorlane::dcps {
 
 SampleSender::SampleSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
@@ -43,11 +45,23 @@ void SampleSender::release() {
 
 bool SampleSender::send(UserSample sample) const {
   if (!state_) return false;
+  std::uint64_t dropped = 0;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
-    state_->queue.push_back(std::move(sample));
+    auto& st = *state_;
+    st.queued_bytes += sample.range_end - sample.range_start;
+    st.queue.push_back(std::move(sample));
+    // The newest sample always stays, even when it alone exceeds the byte limit.
+    while (st.queue.size() > 1 &&
+           (st.queue.size() > st.limits.max_samples || st.queued_bytes > st.limits.max_bytes)) {
+      st.queued_bytes -= st.queue.front().range_end - st.queue.front().range_start;
+      st.queue.pop_front();
+      ++dropped;
+    }
+    if (dropped != 0) st.dropped += dropped;
   }
+  if (dropped != 0) monitor::rtps_metrics().samples_dropped_history_limit->add(dropped);
   state_->ready.notify_one();
   return true;
 }
@@ -68,6 +82,7 @@ void SampleReceiver::release() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;
+  state_->queued_bytes = 0;
   state_->queue.clear();  // nobody will read them; free the payloads now
   state_.reset();
 }
@@ -79,6 +94,7 @@ SampleReceiver::Status SampleReceiver::recv_timeout(std::chrono::milliseconds ti
   if (!state_->queue.empty()) {
     out = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->queued_bytes -= out.range_end - out.range_start;
     return Status::Sample;
   }
   return state_->senders == 0 ? Status::Closed : Status::Timeout;
@@ -90,11 +106,19 @@ std::optional<UserSample> SampleReceiver::try_recv() {
   if (state_->queue.empty()) return std::nullopt;
   UserSample s = std::move(state_->queue.front());
   state_->queue.pop_front();
+  state_->queued_bytes -= s.range_end - s.range_start;
   return s;
 }
 
-std::pair<SampleSender, SampleReceiver> make_sample_channel() {
+std::uint64_t SampleReceiver::dropped() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+std::pair<SampleSender, SampleReceiver> make_sample_channel(ChannelLimits limits) {
   auto state = std::make_shared<detail::ChannelState>();
+  state->limits = limits;
   return {SampleSender(state), SampleReceiver(state)};
 }
 

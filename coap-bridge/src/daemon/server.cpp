@@ -204,7 +204,10 @@ void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::strin
   while (!state->stop->load()) {
     const auto status = rx.recv_timeout(std::chrono::milliseconds(200), sample);
     if (status == dcps::SampleReceiver::Status::Closed) return;
-    if (status == dcps::SampleReceiver::Status::Sample) {
+    // A dispose or unregister carries no data an observer could use; it is not a notification.
+    if (status == dcps::SampleReceiver::Status::Sample && sample.sample_state != 0) {
+      sample = dcps::UserSample{};
+    } else if (status == dcps::SampleReceiver::Status::Sample) {
       state->metrics.dds_samples_out->inc();
       state->topic_states.notify(path, sample, durable, Clock::now(), limits, state->next_message_id, notes,
                                  count, random());

@@ -27,6 +27,8 @@
 #include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime_config.hpp"
 #include "vorlane/dcps/sample_channel.hpp"
+#include "vorlane/dcps/scheduler.hpp"
+#include "vorlane/dcps/wlp.hpp"
 #include "vorlane/discovery/sedp.hpp"
 #include "vorlane/discovery/spdp.hpp"
 #include "vorlane/foundation/event.hpp"
@@ -34,6 +36,7 @@
 #include "vorlane/rtps/reliable_reader.hpp"
 #include "vorlane/rtps/reliable_writer.hpp"
 #include "vorlane/rtps/subscription_data.hpp"
+#include "vorlane/transport/transport.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 #include "vorlane/types/type_identifier.hpp"
 
@@ -134,6 +137,8 @@ struct UserWriterSlot : EndpointSettings {
   std::set<rtps::EntityId> replayed_readers;
   std::shared_ptr<foundation::Sink> sink;
   IncompatibleQosStatus offered_incompatible;
+  // Framing buffer of samples too large for the stack, kept so that steady writes do not allocate.
+  std::vector<std::uint8_t> frame_buffer;
 
   explicit UserWriterSlot(rtps::ReliableWriterConfig config) : writer(std::move(config)) {}
 };
@@ -167,6 +172,37 @@ inline constexpr std::size_t kUserWriterFragmentSize = 1344;
 inline constexpr std::size_t kUserReaderMaxSamples = 256;
 // Framed samples up to this size are built on the stack.
 inline constexpr std::size_t kStackFrameBytes = 1536;
+
+// Where a received payload's caller bytes lie: after a known encapsulation header and before the
+// padding that the header's options record (low two bits of the last byte).
+struct PayloadRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool xcdr2 = false;
+};
+PayloadRange user_payload_range(std::span<const std::uint8_t> payload);
+
+// Locator kinds the user data path sends to.
+bool user_path_kind(rtps::LocatorKind kind);
+
+// The user transport of one kind, bound to an ephemeral port.
+struct UserTransportSelection {
+  std::unique_ptr<transport::Transport> transport;
+};
+std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
+                                                                      const rtps::GuidPrefix& prefix,
+                                                                      std::uint32_t domain_id,
+                                                                      const Ipv4& interface_address);
+// VORLANE_USER_TRANSPORT: the five names exactly, anything else UDPv4.
+TransportKind parse_user_transport(std::optional<std::string_view> value);
+// The address peers can reach a socket at when it is bound to every interface.
+rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface_address);
+
+// What the tick thread carries from one iteration to the next.
+struct TickState {
+  std::chrono::nanoseconds next_announce{0};  // elapsed since start
+  std::uint32_t announcements = 0;
+};
 
 // The encapsulation identifier a writer's samples carry (big-endian value, e.g. 0x0007 CDR2_LE).
 std::uint16_t encapsulation_id(std::int16_t representation, std::uint8_t extensibility, bool big_endian);
@@ -203,6 +239,33 @@ class DcpsRuntime {
 
   void recompute_intra_runtime_routes();
   static void wake_async_waker(const std::shared_ptr<AsyncWaker>& waker);
+
+  // ---- user data on the wire ----
+  // Decodes one datagram from a peer and feeds the local readers and writers it names.
+  void handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  // Sends a writer's or reader's datagrams on the user transport (kinds outside the user path skipped).
+  void send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams);
+  rtps::Locator user_locator() const;
+
+  // ---- tick ----
+  // Wakes the tick thread early; concurrent calls cost one pair of messages until it has run.
+  void raise_tick_wake();
+  void run_tick_iteration(TickState& state);
+  // Deadlines, lifespans and liveliness at `now` (elapsed since start); when housekeeping is due next.
+  std::optional<std::chrono::nanoseconds> tick_housekeep(std::chrono::nanoseconds now);
+  // Routes raise_tick_wake to a scheduler the caller drives (tests; start installs its own).
+  void set_scheduler_handle(std::optional<SchedulerHandle> handle);
+  bool tick_wake_pending() const { return tick_wake_pending_.load(); }
+  void clear_tick_wake_pending() { tick_wake_pending_.store(false); }
+  std::uint64_t spdp_announcements() const { return spdp_announcements_.load(std::memory_order_relaxed); }
+
+  // ---- writer liveliness ----
+  // Runs `f` on the participant's liveliness endpoint under its lock.
+  template <typename F>
+  auto with_wlp(F&& f) {
+    std::lock_guard lock(wlp_mutex_);
+    return f(*wlp_);
+  }
 
   // Replaces the sink that receives the runtime's events (NullSink unless the configuration gave one).
   void set_sink(std::shared_ptr<foundation::Sink> sink);
@@ -281,9 +344,15 @@ class DcpsRuntime {
   void handle_sedp_events(const discovery::SedpEvents& events);
   void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
   void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);
+  void send_meta_to_participants(std::span<const std::vector<std::uint8_t>> datagrams);
   void send_spdp_announcement();
-  void tick_loop(const char* label);
+  void tick_sched_loop();
+  void tick_fixed_loop();
   void recv_loop(transport::UdpTransport& socket, bool multicast, const char* label);
+  void recv_user_data_loop(transport::Transport& transport, const char* label);
+  void handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  template <typename F>
+  void feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge, F&& f);
   void wake_tick();
 
   std::atomic<bool> stop_{false};
@@ -291,7 +360,7 @@ class DcpsRuntime {
   bool started_ = false;
   std::unique_ptr<transport::UdpTransport> mc_recv_;
   std::unique_ptr<transport::UdpTransport> meta_;
-  std::unique_ptr<transport::UdpTransport> user_;
+  std::unique_ptr<transport::Transport> user_;
   std::unique_ptr<transport::UdpTransport> mc_tx_;
   std::optional<rtps::Locator> spdp_multicast_;  // absent when multicast is off
   rtps::ParticipantBuiltinTopicData participant_data_;
@@ -303,6 +372,12 @@ class DcpsRuntime {
   std::unique_ptr<discovery::SedpStack> sedp_;
   std::shared_ptr<IgnoreFilter> ignore_ = std::make_shared<IgnoreFilter>();
   std::atomic<std::uint64_t> topic_conflicts_{0};
+  mutable std::mutex wlp_mutex_;
+  std::unique_ptr<WlpEndpoint> wlp_;
+  std::mutex scheduler_mutex_;
+  std::optional<SchedulerHandle> scheduler_;
+  std::unique_ptr<Scheduler> owned_scheduler_;  // handed to the tick thread
+  std::atomic<std::uint64_t> spdp_announcements_{0};
   std::mutex tick_wake_mutex_;
   std::condition_variable tick_wake_cv_;
   bool tick_woken_ = false;

@@ -25,6 +25,8 @@ struct UserSample {
   std::array<std::uint8_t, 16> key_hash{};
   std::optional<rtps::Time> source_timestamp;
   rtps::SequenceNumber sequence_number{};
+  // 0 alive; 2 disposed, 3 unregistered, 4 both: such samples carry no payload.
+  std::uint8_t sample_state = 0;
 
   // The payload exactly as the writer's caller passed it.
   std::span<const std::uint8_t> payload() const {
@@ -32,11 +34,20 @@ struct UserSample {
   }
 };
 
+// A consumer slower than its producers keeps the newest samples within these limits; the oldest go.
+struct ChannelLimits {
+  std::size_t max_samples = 16384;
+  std::size_t max_bytes = 64 * 1024 * 1024;  // payload bytes queued
+};
+
 namespace detail {
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<UserSample> queue;
+  std::size_t queued_bytes = 0;
+  std::uint64_t dropped = 0;
+  ChannelLimits limits;
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -53,7 +64,8 @@ class SampleSender {
   SampleSender& operator=(SampleSender&& other) noexcept;
   ~SampleSender();
 
-  // False when the receiver has been dropped; the sample is then discarded.
+  // False when the receiver has been dropped; the sample is then discarded. A full channel drops its
+  // oldest samples to make room.
   bool send(UserSample sample) const;
 
  private:
@@ -76,12 +88,14 @@ class SampleReceiver {
   // Waits up to timeout for the next sample; Closed once every sender is gone and the queue is drained.
   Status recv_timeout(std::chrono::milliseconds timeout, UserSample& out);
   std::optional<UserSample> try_recv();
+  // Samples dropped because the channel was full.
+  std::uint64_t dropped() const;
 
  private:
   void release();
   std::shared_ptr<detail::ChannelState> state_;
 };
 
-std::pair<SampleSender, SampleReceiver> make_sample_channel();
+std::pair<SampleSender, SampleReceiver> make_sample_channel(ChannelLimits limits = {});
 
 }  // namespace vorlane::dcps

@@ -1,0 +1,584 @@
+// User samples on the wire, the tick thread and housekeeping.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorlane/dcps/runtime.hpp"
+#include "vorlane/discovery/spdp.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
+#include "vorlane/rtps/datagram.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kRecvTimeout = std::chrono::seconds(1);
+constexpr auto kIdleTickPeriod = std::chrono::milliseconds(250);
+
+// Linux keeps 15 characters of a thread name.
+void set_thread_name(const char* name) {
+  char short_name[16] = {};
+  std::memcpy(short_name, name, std::min<std::size_t>(std::strlen(name), sizeof short_name - 1));
+  pthread_setname_np(pthread_self(), short_name);
+}
+
+bool known_encapsulation(std::uint8_t id) {
+  switch (id) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void saturating_inc(std::uint64_t& v) {
+  if (v != UINT64_MAX) ++v;
+}
+
+void saturating_add(std::uint64_t& v, std::uint64_t n) {
+  v = n > UINT64_MAX - v ? UINT64_MAX : v + n;
+}
+
+// Walks submessage headers exactly as the datagram decoder does, so that position i here is decoded
+// submessage i; only INFO_DST needs its raw body.
+struct RawWalk {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = rtps::kRtpsHeaderSize;
+
+  struct Header {
+    std::uint8_t id = 0;
+    std::span<const std::uint8_t> body;
+  };
+  Header next() {
+    Header h;
+    if (at + 4 > bytes.size()) return h;
+    h.id = bytes[at];
+    const bool le = bytes[at + 1] & rtps::kFlagEndianness;
+    const std::uint16_t len = rtps::wire::get_u16(bytes, at + 2, le);
+    const bool may_be_empty = h.id == rtps::submessage_id::kPad || h.id == rtps::submessage_id::kInfoTs;
+    const std::size_t body_at = at + 4;
+    const std::size_t end = len == 0 && !may_be_empty ? bytes.size() : std::min(bytes.size(), body_at + len);
+    h.body = bytes.subspan(body_at, end - body_at);
+    at = end;
+    return h;
+  }
+};
+
+bool trace_send_errors() {
+  const char* v = std::getenv("VORLANE_TRACE_SEND_ERR");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
+PayloadRange user_payload_range(std::span<const std::uint8_t> payload) {
+  PayloadRange r{0, payload.size(), false};
+  if (payload.size() < 4 || payload[0] != 0 || !known_encapsulation(payload[1])) return r;
+  r.start = 4;
+  r.xcdr2 = payload[1] >= 6;
+  // Writers that pad to a multiple of four record the pad count; a count larger than the body is
+  // not padding we can trust, so the body stays whole.
+  const std::size_t pad = payload[3] & 0x03;
+  if (pad <= payload.size() - 4) r.end = payload.size() - pad;
+  return r;
+}
+
+bool user_path_kind(rtps::LocatorKind kind) {
+  switch (kind) {
+    case rtps::LocatorKind::UdpV4:
+    case rtps::LocatorKind::UdpV6:
+    case rtps::LocatorKind::Tcpv4:
+    case rtps::LocatorKind::Tcpv6:
+    case rtps::LocatorKind::Shm:
+    case rtps::LocatorKind::Uds:
+    case rtps::LocatorKind::Tsn:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TransportKind parse_user_transport(std::optional<std::string_view> value) {
+  if (!value) return TransportKind::UdpV4;
+  if (*value == "UDPv6") return TransportKind::UdpV6;
+  if (*value == "TCPv4") return TransportKind::TcpV4;
+  if (*value == "TCPv6") return TransportKind::TcpV6;
+  if (*value == "SHM") return TransportKind::Shm;
+  return TransportKind::UdpV4;
+}
+
+std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
+                                                                      const rtps::GuidPrefix&, std::uint32_t,
+                                                                      const Ipv4& interface_address) {
+  UserTransportSelection out;
+  switch (kind) {
+    case TransportKind::TcpV4:
+    case TransportKind::TcpV6:
+      return std::unexpected(DdsError::unsupported("TCP user transport"));
+    case TransportKind::Shm:
+      return std::unexpected(DdsError::unsupported("shared-memory user transport"));
+    case TransportKind::UdpV6: {
+      auto t = transport::UdpTransport::bind_v6_with_config(std::array<std::uint8_t, 16>{}, 0,
+                                                            transport::UdpTransportConfig::default_config());
+      if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (UDPv6)"));
+      auto timed = transport::UdpTransport::with_timeout(std::move(*t), kRecvTimeout);
+      if (!timed) return std::unexpected(DdsError::transport_error("user unicast set_timeout (UDPv6)"));
+      out.transport = std::make_unique<transport::UdpTransport>(std::move(*timed));
+      return out;
+    }
+    default: {
+      auto t = transport::UdpTransport::bind_v4_with_config(interface_address, 0,
+                                                            transport::UdpTransportConfig::default_config());
+      if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (UDPv4)"));
+      auto timed = transport::UdpTransport::with_timeout(std::move(*t), kRecvTimeout);
+      if (!timed) return std::unexpected(DdsError::transport_error("user unicast set_timeout (UDPv4)"));
+      out.transport = std::make_unique<transport::UdpTransport>(std::move(*timed));
+      return out;
+    }
+  }
+}
+
+rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface_address) {
+  if ((local.kind != rtps::LocatorKind::UdpV4 && local.kind != rtps::LocatorKind::Tcpv4) || local.port == 0 ||
+      local.ipv4() != Ipv4{0, 0, 0, 0})
+    return local;
+  Ipv4 chosen{127, 0, 0, 1};
+  if (interface_address != Ipv4{0, 0, 0, 0}) {
+    chosen = interface_address;
+  } else if (int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    // Connecting a UDP socket sends nothing; it only asks the kernel which source address it would use.
+    sockaddr_in probe{};
+    probe.sin_family = AF_INET;
+    probe.sin_port = htons(7);
+    inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0 && got.sin_addr.s_addr != 0)
+      std::memcpy(chosen.data(), &got.sin_addr, 4);
+    ::close(fd);
+  }
+  auto out = local;
+  std::copy(chosen.begin(), chosen.end(), out.address.begin() + 12);
+  return out;
+}
+
+// ---- sending -------------------------------------------------------------------------------------
+
+rtps::Locator DcpsRuntime::user_locator() const {
+  return user_ ? user_->local_locator() : rtps::Locator{};
+}
+
+void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams) {
+  if (!user_) return;
+  for (const auto& d : datagrams) {
+    if (!d.targets) continue;
+    for (const auto& l : *d.targets) {
+      if (!user_path_kind(l.kind)) continue;
+      if (auto r = user_->send(l, d.bytes); !r && trace_send_errors())
+        std::fprintf(stderr, "[TRACE] user_unicast.send(%s) failed: %s\n", l.to_string().c_str(),
+                     r.error().message().c_str());
+    }
+  }
+}
+
+void DcpsRuntime::send_meta_to_participants(std::span<const std::vector<std::uint8_t>> datagrams) {
+  if (!meta_ || datagrams.empty()) return;
+  for (const auto& p : discovered_participants()) {
+    const auto target = discovery::unicast_target(p);
+    if (!target || target->kind != rtps::LocatorKind::UdpV4) continue;
+    for (const auto& d : datagrams) (void)meta_->send(*target, d);
+  }
+}
+
+// ---- receiving -----------------------------------------------------------------------------------
+
+void DcpsRuntime::recv_user_data_loop(transport::Transport& transport, const char* label) {
+  set_thread_name(label);
+  apply_thread_tuning("recv-user", config_.thread_realtime, config_.thread_priority, config_.thread_cpus);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    auto got = transport.recv();
+    if (!got) continue;
+    if (stop_.load(std::memory_order_relaxed)) break;
+    handle_user_datagram(got->data.span(), elapsed());
+    raise_tick_wake();
+  }
+}
+
+// Runs one submessage through the named reader (every reader for ENTITYID_UNKNOWN) and hands what
+// it releases to the reader's consumer. `f` runs under the slot lock and returns the released samples;
+// with `acknowledge` the reader's ACKNACKs go out afterwards.
+template <typename F>
+void DcpsRuntime::feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge,
+                               F&& f) {
+  auto one = [&](UserReaderSlot& slot) {
+    rtps::ReliableReader::Samples released;
+    std::vector<rtps::OutboundDatagram> acks;
+    std::shared_ptr<SampleListener> listener;
+    SampleSender sender;
+    std::shared_ptr<AsyncWaker> waker;
+    std::int32_t strength = 0;
+    {
+      std::lock_guard lock(slot.mutex);
+      released = f(slot.reader);
+      if (acknowledge) {
+        if (auto r = slot.reader.tick_outbound(now)) acks = std::move(*r);
+      }
+      if (!released.empty()) {
+        slot.last_sample = now;
+        saturating_add(slot.samples_from_wire, released.size());
+        if (!slot.alive) {
+          slot.alive = true;
+          saturating_inc(slot.alive_count);
+        }
+        // Everything one submessage releases comes from one writer.
+        if (auto it = slot.writer_strengths.find(released.front().writer_guid.to_bytes());
+            it != slot.writer_strengths.end())
+          strength = it->second;
+        listener = slot.listener;
+        if (!listener) sender = slot.sender;
+        waker = slot.async_waker;
+      }
+    }
+    for (auto& d : released) {
+      const bool alive = d.change_kind == rtps::change_kind::kAlive;
+      const PayloadRange range = alive ? user_payload_range(d.payload.span()) : PayloadRange{};
+      if (listener) {
+        // A listener sees payloads only; a dispose or unregister has none to give it.
+        if (alive)
+          listener->on_sample(d.payload.span().subspan(range.start, range.end - range.start), range.xcdr2);
+        continue;
+      }
+      UserSample s;
+      s.data = std::move(d.payload);
+      s.range_start = range.start;
+      s.range_end = range.end;
+      s.writer_guid = d.writer_guid.to_bytes();
+      s.strength = strength;
+      s.xcdr2 = range.xcdr2;
+      if (d.key_hash) s.key_hash = *d.key_hash;
+      s.source_timestamp = d.source_timestamp;
+      s.sequence_number = d.sequence_number;
+      s.sample_state = d.change_kind;
+      (void)sender.send(std::move(s));
+      wake_async_waker(waker);
+    }
+    if (!acks.empty()) send_user_datagrams(acks);
+  };
+  if (reader_id == rtps::entity_ids::kUnknown) {
+    for (const auto& [id, slot] : reader_slots_snapshot()) one(*slot);
+  } else if (auto slot = reader_slot(reader_id)) {
+    one(*slot);
+  }
+}
+
+void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  auto decoded = rtps::decode_datagram(bytes);
+  if (!decoded) return;
+  const rtps::GuidPrefix src = decoded->header.guid_prefix;
+  std::optional<rtps::Time> timestamp;
+  RawWalk walk{bytes};
+  // INFO_DST naming another participant: what follows it is not ours (e.g. heard over multicast).
+  bool ours = true;
+  for (const auto& sub : decoded->submessages) {
+    const auto raw = walk.next();
+    if (raw.id == rtps::submessage_id::kInfoDst) {
+      if (raw.body.size() >= 12) {
+        const rtps::GuidPrefix dst = rtps::wire::get_prefix(raw.body, 0);
+        ours = dst == guid_prefix_ || dst == rtps::GuidPrefix{};
+      }
+      continue;
+    }
+    if (const auto* ts = std::get_if<rtps::InfoTimestamp>(&sub)) {
+      timestamp = ts->timestamp;
+      continue;
+    }
+    if (!ours) continue;
+    if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
+      feed_readers(data->reader_id, now, false,
+                   [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
+    } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+      feed_readers(frag->reader_id, now, false,
+                   [&](rtps::ReliableReader& r) { return r.handle_data_frag(src, *frag, now, timestamp); });
+    } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+      feed_readers(hb->reader_id, now, true,
+                   [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
+    } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
+      feed_readers(gap->reader_id, now, false,
+                   [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
+    } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+      auto slot = writer_slot(ack->writer_id);
+      if (!slot) continue;
+      const auto requested = rtps::acknack_requested(ack->reader_sn_state);
+      std::vector<rtps::OutboundDatagram> out;
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
+                                    requested);
+        if (auto r = slot->writer.tick(now)) out = std::move(*r);
+      }
+      send_user_datagrams(out);
+    } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+      auto slot = writer_slot(nf->writer_id);
+      if (!slot) continue;
+      std::vector<rtps::OutboundDatagram> out;
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->writer.handle_nackfrag(src, *nf);
+        if (auto r = slot->writer.tick(now)) out = std::move(*r);
+      }
+      send_user_datagrams(out);
+    } else if (const auto* unknown = std::get_if<rtps::UnknownSubmessage>(&sub)) {
+      if (unknown->id != rtps::submessage_id::kPad) monitor::rtps_metrics().unknown_submessages->inc();
+    }
+  }
+}
+
+// ---- tick ----------------------------------------------------------------------------------------
+
+void DcpsRuntime::set_scheduler_handle(std::optional<SchedulerHandle> handle) {
+  std::lock_guard lock(scheduler_mutex_);
+  scheduler_.reset();
+  if (handle) scheduler_.emplace(std::move(*handle));
+}
+
+void DcpsRuntime::raise_tick_wake() {
+  if (tick_wake_pending_.exchange(true)) return;
+  const auto now = Clock::now();
+  std::lock_guard lock(scheduler_mutex_);
+  if (!scheduler_) return;
+  scheduler_->send(RaiseMsg::at(now, TickEvent::Iteration));
+  scheduler_->send(RaiseMsg::at(now, TickEvent::Housekeep));
+}
+
+void DcpsRuntime::run_tick_iteration(TickState& state) {
+  const auto now = elapsed();
+  if (now >= state.next_announce) {
+    send_spdp_announcement();
+    if (state.announcements != UINT32_MAX) ++state.announcements;
+    spdp_announcements_.fetch_add(1, std::memory_order_relaxed);
+    bool lonely;
+    {
+      std::lock_guard lock(participants_mutex_);
+      lonely = participants_.size() == 0;
+    }
+    state.next_announce = now + (state.announcements < config_.initial_announce_count && lonely
+                                     ? config_.initial_announce_period
+                                     : config_.spdp_period);
+  }
+  std::vector<rtps::GuidPrefix> expired;
+  {
+    std::lock_guard lock(participants_mutex_);
+    expired = participants_.expire(now);
+  }
+  for (const auto& p : expired) forget_participant(p);
+
+  if (sedp_) {
+    std::vector<rtps::OutboundDatagram> out;
+    {
+      std::lock_guard lock(sedp_mutex_);
+      if (auto d = sedp_->tick(now)) out = std::move(*d);
+    }
+    send_meta(out);
+  }
+  if (wlp_) {
+    std::optional<std::vector<std::uint8_t>> pulse;
+    {
+      std::lock_guard lock(wlp_mutex_);
+      pulse = wlp_->tick(now);
+    }
+    if (pulse) send_meta_to_participants(std::span(&*pulse, 1));
+  }
+  for (const auto& [id, slot] : writer_slots_snapshot()) {
+    std::vector<rtps::OutboundDatagram> out;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->writer.reader_proxies().empty()) continue;
+      if (auto r = slot->writer.tick(now)) out = std::move(*r);
+    }
+    send_user_datagrams(out);
+  }
+  for (const auto& [id, slot] : reader_slots_snapshot()) {
+    std::vector<rtps::OutboundDatagram> out;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->reader.writer_states().empty()) continue;
+      if (auto r = slot->reader.tick_outbound(now)) out = std::move(*r);
+    }
+    send_user_datagrams(out);
+  }
+}
+
+std::optional<std::chrono::nanoseconds> DcpsRuntime::tick_housekeep(std::chrono::nanoseconds now) {
+  using ns = std::chrono::nanoseconds;
+  std::optional<ns> next;
+  auto contribute = [&](ns t) { next = next ? std::min(*next, t) : t; };
+
+  for (const auto& [id, slot] : writer_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    auto& w = *slot;
+    if (w.deadline_ns != 0 && w.last_write) {
+      const ns deadline(w.deadline_ns);
+      if (now - *w.last_write >= deadline) {
+        saturating_inc(w.offered_deadline_missed);
+        w.last_write = now;
+      }
+      contribute(*w.last_write + deadline);
+    }
+    if (w.lifespan_ns != 0) {
+      const ns lifespan(w.lifespan_ns);
+      std::optional<rtps::SequenceNumber> newest_expired;
+      while (!w.lifespan_log.empty() && now - w.lifespan_log.front().second >= lifespan) {
+        newest_expired = w.lifespan_log.front().first;
+        w.lifespan_log.pop_front();
+      }
+      if (newest_expired) w.writer.history().remove_up_to(*newest_expired);
+      if (!w.lifespan_log.empty()) contribute(w.lifespan_log.front().second + lifespan);
+    }
+    if (w.liveliness_lease_ns != 0) {
+      const ns lease(w.liveliness_lease_ns);
+      std::optional<ns> reference =
+          w.liveliness_kind == 0 ? w.last_write : std::optional<ns>(w.last_liveliness_assertion);
+      if (reference) {
+        if (now - *reference >= lease) {
+          saturating_inc(w.liveliness_lost);
+          w.last_write = now;
+          w.last_liveliness_assertion = now;
+          reference = now;
+        }
+        contribute(*reference + lease);
+      }
+    }
+  }
+  for (const auto& [id, slot] : reader_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    auto& r = *slot;
+    if (r.deadline_ns != 0 && r.last_sample) {
+      const ns deadline(r.deadline_ns);
+      if (now - *r.last_sample >= deadline) {
+        saturating_inc(r.requested_deadline_missed);
+        r.last_sample = now;
+      }
+      contribute(*r.last_sample + deadline);
+    }
+    if (r.liveliness_lease_ns != 0 && r.last_sample && r.alive) {
+      const ns lease(r.liveliness_lease_ns);
+      if (now - *r.last_sample >= lease) {
+        r.alive = false;
+        saturating_inc(r.liveliness_lost);
+      } else {
+        contribute(*r.last_sample + lease);
+      }
+    }
+  }
+  return next;
+}
+
+void DcpsRuntime::tick_sched_loop() {
+  set_thread_name("vrln-tick-sched");
+  apply_thread_tuning("tick", config_.thread_realtime, config_.thread_priority, config_.thread_cpus);
+  std::unique_ptr<Scheduler> sched = std::move(owned_scheduler_);
+  if (!sched) return;
+  TickState state{elapsed(), 0};
+  sched->schedule(Clock::now(), TickEvent::Iteration);
+  sched->schedule(Clock::now(), TickEvent::Housekeep);
+  while (true) {
+    if (sched->drain_channel()) break;
+    auto now = Clock::now();
+    auto due = sched->drain_due(now);
+    if (due.empty()) {
+      if (!sched->wait(now)) break;
+      if (sched->drain_channel()) break;
+      now = Clock::now();
+      due = sched->drain_due(now);
+    }
+    if (stop_.load()) break;
+    const bool iterate = std::find(due.begin(), due.end(), TickEvent::Iteration) != due.end();
+    const bool housekeep = std::find(due.begin(), due.end(), TickEvent::Housekeep) != due.end();
+    if (iterate) {
+      tick_wake_pending_.store(false);
+      run_tick_iteration(state);
+      // A wake raised meanwhile already waits in the heap; one periodic entry per kind is enough,
+      // else every wake would start a chain of its own.
+      if (sched->pending(TickEvent::Iteration) == 0) {
+        now = Clock::now();
+        bool busy;
+        {
+          std::shared_lock wl(writers_mutex_);
+          busy = !user_writers_.empty();
+        }
+        if (!busy) {
+          std::shared_lock rl(readers_mutex_);
+          busy = !user_readers_.empty();
+        }
+        auto next = now + (busy ? std::chrono::duration_cast<Clock::duration>(config_.tick_period)
+                                : std::chrono::duration_cast<Clock::duration>(kIdleTickPeriod));
+        next = std::min(next, started_at_ + std::chrono::duration_cast<Clock::duration>(state.next_announce));
+        sched->schedule(std::max(next, now), TickEvent::Iteration);
+      }
+    }
+    if (housekeep && sched->pending(TickEvent::Housekeep) == 0) {
+      const auto again = tick_housekeep(elapsed());
+      sched->schedule(again ? started_at_ + std::chrono::duration_cast<Clock::duration>(*again)
+                            : Clock::now() + kIdleTickPeriod,
+                      TickEvent::Housekeep);
+    } else if (housekeep) {
+      (void)tick_housekeep(elapsed());
+    }
+  }
+}
+
+void DcpsRuntime::tick_fixed_loop() {
+  set_thread_name("vrln-tick");
+  apply_thread_tuning("tick", config_.thread_realtime, config_.thread_priority, config_.thread_cpus);
+  TickState state{elapsed(), 0};
+  while (!stop_.load(std::memory_order_relaxed)) {
+    run_tick_iteration(state);
+    (void)tick_housekeep(elapsed());
+    std::unique_lock lock(tick_wake_mutex_);
+    tick_wake_cv_.wait_for(lock, config_.tick_period, [this] { return stop_.load(); });
+  }
+}
+
+// ---- writer liveliness on the metatraffic path ---------------------------------------------------
+
+void DcpsRuntime::handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  if (!wlp_) return;
+  std::vector<std::vector<std::uint8_t>> resends;
+  std::vector<std::pair<rtps::GuidPrefix, std::vector<std::uint8_t>>> acks;
+  {
+    std::lock_guard lock(wlp_mutex_);
+    wlp_->handle_datagram(bytes, now);
+    resends = wlp_->wlp_acknack_resends(bytes, now);
+    acks = wlp_->heartbeat_replies(bytes);
+  }
+  send_meta_to_participants(resends);
+  for (const auto& [participant, ack] : acks) {
+    std::optional<rtps::Locator> target;
+    {
+      std::lock_guard lock(participants_mutex_);
+      if (const auto* p = participants_.find(participant))
+        target = discovery::unicast_target(p->participant.participant_data);
+    }
+    if (target && target->kind == rtps::LocatorKind::UdpV4) (void)meta_->send(*target, ack);
+  }
+}
+
+}  // namespace vorlane::dcps

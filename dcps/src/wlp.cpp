@@ -1,0 +1,161 @@
+#include "vorlane/dcps/wlp.hpp"
+
+#include <limits>
+
+#include "vorlane/rtps/datagram.hpp"
+#include "vorlane/rtps/message_builder.hpp"
+#include "vorlane/rtps/participant_data.hpp"
+#include "vorlane/rtps/reliable_writer.hpp"
+#include "vorlane/transport/udp_transport.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+bool is_pmd_writer(const rtps::EntityId& id) {
+  return id == rtps::entity_ids::kParticipantMessageWriter ||
+         id == rtps::entity_ids::kSecureParticipantMessageWriter;
+}
+
+rtps::MessageBuilder builder(const rtps::GuidPrefix& prefix, rtps::VendorId vendor) {
+  return rtps::MessageBuilder(transport::kMaxUdpPayload, nullptr, prefix, vendor);
+}
+
+}  // namespace
+
+WlpEndpoint::WlpEndpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor, bool secure,
+                         std::chrono::nanoseconds assert_period)
+    : prefix_(prefix), vendor_(vendor), secure_(secure), period_(assert_period) {}
+
+rtps::EntityId WlpEndpoint::writer_id() const {
+  return secure_ ? rtps::entity_ids::kSecureParticipantMessageWriter
+                 : rtps::entity_ids::kParticipantMessageWriter;
+}
+
+rtps::EntityId WlpEndpoint::reader_id() const {
+  return secure_ ? rtps::entity_ids::kSecureParticipantMessageReader
+                 : rtps::entity_ids::kParticipantMessageReader;
+}
+
+std::optional<WlpEndpoint::Bytes> WlpEndpoint::tick(std::chrono::nanoseconds now) {
+  if (!pending_.empty()) {
+    WlpPulse p = std::move(pending_.front());
+    pending_.pop_front();
+    auto d = encode_pulse(p);
+    if (!d) return std::nullopt;
+    return with_heartbeat(std::move(*d));
+  }
+  if (period_.count() != 0 && now >= next_due_) {
+    auto d = encode_pulse(WlpPulse{wlp_kind::kAutomatic, {}});
+    if (!d) return std::nullopt;
+    next_due_ = now + period_;
+    return with_heartbeat(std::move(*d));
+  }
+  return std::nullopt;
+}
+
+std::expected<WlpEndpoint::Bytes, DdsError> WlpEndpoint::encode_pulse(const WlpPulse& pulse) {
+  rtps::ParticipantMessageData pmd;
+  pmd.participant_guid = rtps::Guid{prefix_, rtps::entity_ids::kParticipant};
+  pmd.kind = pulse.kind;
+  pmd.data = pulse.data;
+  auto cdr = pmd.to_cdr(true);
+  if (!cdr) return std::unexpected(DdsError::wire_error("wlp encode"));
+  if (last_sn_.value == std::numeric_limits<std::int64_t>::max())
+    return std::unexpected(DdsError::other("wlp sequence overflow"));
+  const rtps::SequenceNumber sn{last_sn_.value + 1};
+
+  rtps::DataSubmessage data;
+  data.reader_id = reader_id();
+  data.writer_id = writer_id();
+  data.writer_sn = sn;
+  data.serialized_payload = rtps::SharedBytes(std::move(*cdr));
+  auto b = builder(prefix_, vendor_);
+  if (!std::holds_alternative<rtps::MessageBuilder::Added>(
+          b.try_add(rtps::submessage_id::kData, data.write_body(true))))
+    return std::unexpected(DdsError::wire_error("wlp encode"));
+  auto out = std::move(b).finish();
+  if (!out) return std::unexpected(DdsError::wire_error("wlp encode"));
+  last_sn_ = sn;
+  history_[sn] = out->bytes;
+  while (history_.size() > kHistoryLimit) history_.erase(history_.begin());
+  return std::move(out->bytes);
+}
+
+std::optional<WlpEndpoint::Bytes> WlpEndpoint::with_heartbeat(Bytes data) {
+  rtps::HeartbeatSubmessage hb;
+  hb.reader_id = reader_id();
+  hb.writer_id = writer_id();
+  hb.first_sn = history_.empty() ? rtps::SequenceNumber{last_sn_.value + 1} : history_.begin()->first;
+  hb.last_sn = last_sn_;
+  hb.count = ++heartbeat_count_;
+  const rtps::EncodedBody body = hb.write_body(true);
+  data.push_back(rtps::submessage_id::kHeartbeat);
+  data.push_back(body.flags);
+  data.push_back(static_cast<std::uint8_t>(body.body.size()));
+  data.push_back(static_cast<std::uint8_t>(body.body.size() >> 8));
+  data.insert(data.end(), body.body.begin(), body.body.end());
+  return data;
+}
+
+void WlpEndpoint::handle_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  auto d = rtps::decode_datagram(bytes);
+  if (!d) return;
+  for (const auto& sub : d->submessages) {
+    const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+    if (!data || !is_pmd_writer(data->writer_id)) continue;
+    auto pmd = rtps::ParticipantMessageData::from_cdr(data->serialized_payload.span(), d->header.vendor_id);
+    if (!pmd) continue;
+    rtps::GuidPrefix who = pmd->participant_guid.prefix;
+    if (who == rtps::GuidPrefix{}) who = d->header.guid_prefix;
+    if (auto it = received_.find(who); it != received_.end()) {
+      it->second = WlpReceived{now, pmd->kind};
+    } else if (received_.size() < kReceivedLimit) {
+      received_.emplace(who, WlpReceived{now, pmd->kind});
+    }
+  }
+}
+
+std::vector<WlpEndpoint::Bytes> WlpEndpoint::wlp_acknack_resends(std::span<const std::uint8_t> bytes,
+                                                                 std::chrono::nanoseconds) {
+  std::vector<Bytes> out;
+  auto d = rtps::decode_datagram(bytes);
+  if (!d) return out;
+  for (const auto& sub : d->submessages) {
+    const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub);
+    if (!ack || !is_pmd_writer(ack->writer_id)) continue;
+    for (const auto sn : rtps::acknack_requested(ack->reader_sn_state))
+      if (auto it = history_.find(sn); it != history_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<std::pair<rtps::GuidPrefix, WlpEndpoint::Bytes>> WlpEndpoint::heartbeat_replies(
+    std::span<const std::uint8_t> bytes) {
+  std::vector<std::pair<rtps::GuidPrefix, Bytes>> out;
+  auto d = rtps::decode_datagram(bytes);
+  if (!d || d->header.guid_prefix == prefix_) return out;
+  for (const auto& sub : d->submessages) {
+    const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub);
+    if (!hb || hb->final_flag || !is_pmd_writer(hb->writer_id)) continue;
+    rtps::AckNackSubmessage ack;
+    ack.reader_id = hb->writer_id == rtps::entity_ids::kSecureParticipantMessageWriter
+                        ? rtps::entity_ids::kSecureParticipantMessageReader
+                        : rtps::entity_ids::kParticipantMessageReader;
+    ack.writer_id = hb->writer_id;
+    ack.reader_sn_state = rtps::SequenceNumberSet::empty_at(rtps::SequenceNumber{hb->last_sn.value + 1});
+    ack.count = ++acknack_count_;
+    ack.final_flag = true;
+    auto msg = rtps::wrap_to_writer(prefix_, d->header.guid_prefix, rtps::submessage_id::kAckNack,
+                                    ack.write_body(true), vendor_);
+    if (msg) out.emplace_back(d->header.guid_prefix, std::move(*msg));
+  }
+  return out;
+}
+
+std::vector<rtps::SequenceNumber> WlpEndpoint::history_sequence_numbers() const {
+  std::vector<rtps::SequenceNumber> out;
+  for (const auto& [sn, bytes] : history_) out.push_back(sn);
+  return out;
+}
+
+}  // namespace vorlane::dcps

@@ -1,0 +1,382 @@
+// Samples between two runtimes over loopback UDP, and the receive path fed datagrams directly.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "vorlane/dcps/runtime.hpp"
+#include "vorlane/rtps/datagram.hpp"
+#include "vorlane/rtps/message_builder.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+rtps::GuidPrefix prefix(std::uint8_t b) {
+  rtps::GuidPrefix p;
+  p.bytes.fill(b);
+  p.bytes[0] = 0xAB;
+  return p;
+}
+
+RuntimeConfig loopback(std::vector<std::uint16_t> peer_ports = {}) {
+  RuntimeConfig c;
+  c.interface = {127, 0, 0, 1};
+  c.multicast_enabled = false;
+  c.initial_announce_period = 50ms;
+  for (auto p : peer_ports) c.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, p));
+  return c;
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+UserWriterConfig writer_cfg(std::string topic, std::uint32_t durability, bool reliable) {
+  UserWriterConfig c;
+  c.topic_name = std::move(topic);
+  c.type_name = "peers::Blob";
+  c.durability = durability;
+  c.reliable = reliable;
+  return c;
+}
+
+UserReaderConfig reader_cfg(std::string topic, std::uint32_t durability, bool reliable) {
+  UserReaderConfig c;
+  c.topic_name = std::move(topic);
+  c.type_name = "peers::Blob";
+  c.durability = durability;
+  c.reliable = reliable;
+  return c;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+  return b;
+}
+
+bool matched(DcpsRuntime& a, rtps::EntityId w, DcpsRuntime& b, rtps::EntityId r) {
+  auto ws = a.writer_slot(w);
+  auto rs = b.reader_slot(r);
+  bool ok;
+  {
+    std::lock_guard lock(ws->mutex);
+    ok = ws->writer.reader_proxies().size() == 1;
+  }
+  std::lock_guard lock(rs->mutex);
+  return ok && rs->reader.writer_states().size() == 1;
+}
+
+// A writer runtime and a reader runtime that find each other over unicast on 127.0.0.1.
+struct Pair {
+  std::shared_ptr<DcpsRuntime> a;
+  std::shared_ptr<DcpsRuntime> b;
+  Pair() {
+    a = *DcpsRuntime::start(0, prefix(1), loopback());
+    b = *DcpsRuntime::start(0, prefix(2), loopback({a->metatraffic_port()}));
+  }
+};
+
+std::vector<UserSample> receive(SampleReceiver& rx, std::size_t n,
+                                std::chrono::milliseconds limit = 20000ms) {
+  std::vector<UserSample> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < end) {
+    UserSample s;
+    if (rx.recv_timeout(100ms, s) == SampleReceiver::Status::Sample) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(WireRuntime, ReliableSamplesCrossByteForByteInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int count;
+  };
+  const Case cases[] = {{"small", 5, 200}, {"fragmented", 100 * 1024 + 3, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const auto w = *p.a->register_user_writer_kind(writer_cfg("Rel", 0, true), false);
+    auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Rel", 0, true), false);
+    ASSERT_TRUE(eventually([&] { return matched(*p.a, w, *p.b, r); }));
+    for (int i = 0; i < c.count; ++i)
+      ASSERT_TRUE(p.a->write_user_sample(w, pattern(c.size, std::uint8_t(i))));
+    const auto got = receive(rx, static_cast<std::size_t>(c.count));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.count));
+    for (int i = 0; i < c.count; ++i) {
+      const auto payload = got[i].payload();
+      ASSERT_EQ(Bytes(payload.begin(), payload.end()), pattern(c.size, std::uint8_t(i))) << "sample " << i;
+      EXPECT_EQ(got[i].sequence_number.value, i + 1);
+      EXPECT_TRUE(got[i].xcdr2);
+      EXPECT_EQ(got[i].sample_state, 0);
+      auto writer_guid = rtps::Guid{prefix(1), w}.to_bytes();
+      EXPECT_EQ(got[i].writer_guid, writer_guid);
+    }
+    auto rs = p.b->reader_slot(r);
+    std::lock_guard lock(rs->mutex);
+    EXPECT_EQ(rs->samples_from_wire, static_cast<std::uint64_t>(c.count));
+    EXPECT_TRUE(rs->last_sample.has_value());
+  }
+}
+
+TEST(WireRuntime, BestEffortSamplesCrossInOrder) {
+  Pair p;
+  const auto w = *p.a->register_user_writer_kind(writer_cfg("Be", 0, false), false);
+  auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Be", 0, false), false);
+  ASSERT_TRUE(eventually([&] { return matched(*p.a, w, *p.b, r); }));
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(p.a->write_user_sample(w, pattern(64, std::uint8_t(i))));
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto got = receive(rx, kCount, 3000ms);
+  // Best effort promises no delivery, but loopback at this pace loses little; what arrives is exact
+  // and in order.
+  ASSERT_GE(got.size(), static_cast<std::size_t>(kCount / 2));
+  std::int64_t last = 0;
+  for (const auto& s : got) {
+    EXPECT_GT(s.sequence_number.value, last);
+    last = s.sequence_number.value;
+    const auto payload = s.payload();
+    EXPECT_EQ(Bytes(payload.begin(), payload.end()), pattern(64, std::uint8_t(last - 1)));
+  }
+}
+
+TEST(WireRuntime, TransientLocalHistoryReachesReaderCreatedLater) {
+  Pair p;
+  const auto w = *p.a->register_user_writer_kind(writer_cfg("Tl", 1, true), false);
+  ASSERT_TRUE(p.a->write_user_sample(w, pattern(7, 1)));
+  ASSERT_TRUE(p.a->write_user_sample(w, pattern(9, 2)));
+  ASSERT_TRUE(eventually([&] { return p.a->discovered_participants().size() == 1; }));
+  auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Tl", 1, true), false);
+  const auto got = receive(rx, 2);
+  ASSERT_EQ(got.size(), 2u);
+  const auto first = got[0].payload();
+  const auto second = got[1].payload();
+  EXPECT_EQ(Bytes(first.begin(), first.end()), pattern(7, 1));
+  EXPECT_EQ(Bytes(second.begin(), second.end()), pattern(9, 2));
+}
+
+// ---- the receive path fed directly ----
+
+constexpr rtps::EntityId kPeerWriter = rtps::entity_ids::make(0, 0, 9, rtps::EntityKind::UserWriterNoKey);
+
+struct Receiver {
+  std::shared_ptr<DcpsRuntime> rt;
+  rtps::EntityId reader;
+  SampleReceiver rx;
+  rtps::GuidPrefix peer = prefix(7);
+  std::int64_t next_sn = 1;
+
+  Receiver() {
+    auto c = loopback();
+    c.no_tick_thread = true;
+    rt = *DcpsRuntime::start(0, prefix(3), c);
+    auto reg = *rt->register_user_reader_kind(reader_cfg("Direct", 0, false), false);
+    reader = reg.first;
+    rx = std::move(reg.second);
+    rtps::WriterProxy proxy;
+    proxy.remote_writer_guid = rtps::Guid{peer, kPeerWriter};
+    proxy.reliable = false;
+    auto slot = rt->reader_slot(reader);
+    std::lock_guard lock(slot->mutex);
+    slot->reader.add_writer_proxy(proxy);
+    slot->writer_strengths[proxy.remote_writer_guid.to_bytes()] = 11;
+  }
+
+  rtps::DataSubmessage data(Bytes payload) {
+    rtps::DataSubmessage d;
+    d.reader_id = rtps::entity_ids::kUnknown;
+    d.writer_id = kPeerWriter;
+    d.writer_sn = rtps::SequenceNumber{next_sn++};
+    d.serialized_payload = rtps::SharedBytes(std::move(payload));
+    return d;
+  }
+
+  static void append(Bytes& msg, std::uint8_t id, const rtps::EncodedBody& body) {
+    msg.push_back(id);
+    msg.push_back(body.flags);
+    msg.push_back(static_cast<std::uint8_t>(body.body.size()));
+    msg.push_back(static_cast<std::uint8_t>(body.body.size() >> 8));
+    msg.insert(msg.end(), body.body.begin(), body.body.end());
+  }
+
+  Bytes message() const {
+    Bytes msg;
+    rtps::RtpsHeader h;
+    h.guid_prefix = peer;
+    h.write_to(msg);
+    return msg;
+  }
+};
+
+TEST(UserDatagram, PayloadIsTheWritersBytesWithoutHeaderOrRecordedPadding) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    Bytes expected;
+    bool xcdr2;
+  };
+  const Case cases[] = {
+      {"cdr2 header stripped", {0x00, 0x07, 0x00, 0x00, 'a', 'b', 'c', 'd'}, {'a', 'b', 'c', 'd'}, true},
+      {"unknown id kept whole", {0x00, 0x04, 0x00, 0x00, 'a'}, {0x00, 0x04, 0x00, 0x00, 'a'}, false},
+      {"three bytes kept whole", {0x00, 0x07, 0x00}, {0x00, 0x07, 0x00}, false},
+      {"recorded padding removed", {0x00, 0x01, 0x00, 0x03, 'a', 0, 0, 0}, {'a'}, false},
+      {"padding beyond body ignored", {0x00, 0x07, 0x00, 0x03, 'a'}, {'a'}, true},
+      {"header only", {0x00, 0x07, 0x00, 0x00}, {}, true},
+  };
+  Receiver recv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes msg = recv.message();
+    Receiver::append(msg, rtps::submessage_id::kData, recv.data(c.payload).write_body(true));
+    recv.rt->handle_user_datagram(msg, 1ms);
+    auto s = recv.rx.try_recv();
+    ASSERT_TRUE(s.has_value());
+    const auto payload = s->payload();
+    EXPECT_EQ(Bytes(payload.begin(), payload.end()), c.expected);
+    EXPECT_EQ(s->xcdr2, c.xcdr2);
+    EXPECT_EQ(s->strength, 11);
+    EXPECT_EQ(s->sample_state, 0);
+  }
+}
+
+TEST(UserDatagram, DisposeArrivesAsNonAliveWithoutPayload) {
+  Receiver recv;
+  auto d = recv.data({0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4});
+  d.key_flag = true;
+  rtps::ParameterList qos;
+  qos.push(rtps::pid::kStatusInfo, {0, 0, 0, 0x01});
+  d.inline_qos = qos;
+  Bytes msg = recv.message();
+  Receiver::append(msg, rtps::submessage_id::kData, d.write_body(true));
+  recv.rt->handle_user_datagram(msg, 1ms);
+  auto s = recv.rx.try_recv();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NE(s->sample_state, 0);
+  EXPECT_TRUE(s->payload().empty());
+}
+
+TEST(UserDatagram, SubmessagesAfterInfoDstToAnotherParticipantAreIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<rtps::GuidPrefix> destinations;  // INFO_DSTs before the DATA, in order
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"no destination", {}, true},
+      {"to us", {prefix(3)}, true},
+      {"to anyone", {rtps::GuidPrefix{}}, true},
+      {"to another participant", {prefix(9)}, false},
+      {"another, then us", {prefix(9), prefix(3)}, true},
+      {"us, then another", {prefix(3), prefix(9)}, false},
+  };
+  Receiver recv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes msg = recv.message();
+    for (const auto& dst : c.destinations) {
+      const auto info = rtps::encode_info_dst(dst);
+      msg.insert(msg.end(), info.begin(), info.end());
+    }
+    Receiver::append(msg, rtps::submessage_id::kData,
+                     recv.data({0x00, 0x07, 0x00, 0x00, 'x', 'y', 'z', 'w'}).write_body(true));
+    recv.rt->handle_user_datagram(msg, 1ms);
+    EXPECT_EQ(recv.rx.try_recv().has_value(), c.delivered);
+  }
+}
+
+TEST(UserDatagram, ChannelKeepsTheNewestWhenTheConsumerFallsBehind) {
+  auto [tx, rx] = make_sample_channel(ChannelLimits{3, 1000});
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    UserSample s;
+    s.data = rtps::SharedBytes(Bytes{i});
+    s.range_end = 1;
+    ASSERT_TRUE(tx.send(std::move(s)));
+  }
+  EXPECT_EQ(rx.dropped(), 2u);
+  for (std::uint8_t i = 2; i < 5; ++i) {
+    auto s = rx.try_recv();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->payload()[0], i);
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+
+  // The byte budget: two 600-byte samples do not fit in 1000, the newer stays.
+  for (int i = 0; i < 2; ++i) {
+    UserSample s;
+    s.data = rtps::SharedBytes(Bytes(600, static_cast<std::uint8_t>(i)));
+    s.range_end = 600;
+    ASSERT_TRUE(tx.send(std::move(s)));
+  }
+  EXPECT_EQ(rx.dropped(), 3u);
+  auto s = rx.try_recv();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->payload()[0], 1);
+}
+
+TEST(UserTransport, KindsWithoutATransportAreRefusedAndUdpBinds) {
+  const Ipv4 lo{127, 0, 0, 1};
+  struct Refused {
+    TransportKind kind;
+    const char* text;
+  };
+  for (const auto& c : {Refused{TransportKind::TcpV4, "TCP user transport"},
+                        Refused{TransportKind::TcpV6, "TCP user transport"},
+                        Refused{TransportKind::Shm, "shared-memory user transport"}}) {
+    auto r = select_user_transport(c.kind, prefix(1), 0, lo);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DdsError::unsupported(c.text));
+  }
+  auto v4 = select_user_transport(TransportKind::UdpV4, prefix(1), 0, lo);
+  ASSERT_TRUE(v4.has_value());
+  const auto local = v4->transport->local_locator();
+  EXPECT_EQ(local.kind, rtps::LocatorKind::UdpV4);
+  EXPECT_NE(local.port, 0u);
+  EXPECT_EQ(local.ipv4(), lo);
+
+  EXPECT_EQ(parse_user_transport("UDPv6"), TransportKind::UdpV6);
+  EXPECT_EQ(parse_user_transport("udpv6"), TransportKind::UdpV4);
+  EXPECT_EQ(parse_user_transport("SHM"), TransportKind::Shm);
+  EXPECT_EQ(parse_user_transport(std::nullopt), TransportKind::UdpV4);
+}
+
+TEST(UserTransport, SendErrorsAreTracedOnRequestAndOtherKindsSkipped) {
+  auto c = loopback();
+  c.no_tick_thread = true;
+  auto rt = *DcpsRuntime::start(0, prefix(4), c);
+  rtps::Locator reserved;
+  reserved.kind = rtps::LocatorKind::Reserved;
+  const auto discard = rtps::Locator::udp_v4({127, 0, 0, 1}, 9);
+  // Larger than any UDP datagram: the send fails whatever the host's routes are.
+  std::vector<rtps::OutboundDatagram> out{
+      {Bytes(70000, 1), std::make_shared<const std::vector<rtps::Locator>>(std::vector{discard, reserved})}};
+
+  ::setenv("VORLANE_TRACE_SEND_ERR", "1", 1);
+  testing::internal::CaptureStderr();
+  rt->send_user_datagrams(out);
+  const std::string traced = testing::internal::GetCapturedStderr();
+  ::unsetenv("VORLANE_TRACE_SEND_ERR");
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1);
+  EXPECT_EQ(traced.rfind("[TRACE] user_unicast.send(", 0), 0u) << traced;
+
+  testing::internal::CaptureStderr();
+  rt->send_user_datagrams(out);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace vorlane::dcps
