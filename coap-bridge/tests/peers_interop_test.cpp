@@ -17,7 +17,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "vorlane/bridge/codec.hpp"
@@ -117,12 +116,18 @@ std::string hex(const Bytes& b) {
   return out;
 }
 
-// "recv <i> len=<n> <hex>" lines of a peer subscriber, hex only, in order.
+// "recv <i> len=<n> <hex>" lines of a peer subscriber, hex only, in order. (Parsed by hand: std::regex
+// recurses per character and overflows the stack on a 100 KiB sample's line.)
 std::vector<std::string> received_hex(const std::string& out) {
-  static const std::regex line("recv \\d+ len=\\d+ ([0-9a-f]*)");
   std::vector<std::string> hexes;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-    hexes.push_back((*it)[1]);
+  std::size_t at = 0;
+  while ((at = out.find("recv ", at)) != std::string::npos) {
+    const auto eol = std::min(out.find('\n', at), out.size());
+    const auto space = out.rfind(' ', eol);
+    if (out.compare(at, 5, "recv ") == 0 && out.find(" len=", at) < space && space > at)
+      hexes.push_back(out.substr(space + 1, eol - space - 1));
+    at = eol;
+  }
   return hexes;
 }
 
