@@ -175,6 +175,14 @@ struct Vendor {
   }
 };
 
+// What an observer gets for a CDR body a peer wrote. Cyclone records its padding in the encapsulation
+// options and the bridge strips it; Fast DDS 2.9 pads the DATA submessage to a multiple of 4 without
+// recording it, so those zero bytes reach the observer (the README says so).
+Bytes as_observed(VendorKind kind, Bytes body) {
+  if (kind == VendorKind::FastDds) body.resize((body.size() + 3) / 4 * 4, 0);
+  return body;
+}
+
 #define REQUIRE_VENDOR(kind)                        \
   do {                                              \
     if ((kind) == VendorKind::Cyclone) {            \
@@ -411,14 +419,14 @@ TEST_P(PeerInterop, PeerSamplesReachCoapObservers) {
     const auto notes = observer.notifications(kSamples, 15s);
     ASSERT_EQ(notes.size(), kSamples) << daemon.err();
     for (std::uint32_t i = 0; i < kSamples; ++i)
-      EXPECT_EQ(hex(notes[i]), hex(blob_body(with_seq(data, i)))) << "sample " << i;
+      EXPECT_EQ(hex(notes[i]), hex(as_observed(vendor.kind, blob_body(with_seq(data, i))))) << "sample " << i;
     EXPECT_TRUE(observer.drain().size() == kSamples) << "duplicates";
     if (client) {
       std::this_thread::sleep_for(300ms);
       const auto r = client->stop(SIGTERM);
       std::size_t at = 0;
       for (std::uint32_t i = 0; i < kSamples; ++i) {
-        const auto body = blob_body(with_seq(data, i));
+        const auto body = as_observed(vendor.kind, blob_body(with_seq(data, i)));
         const auto found = r.out.find(std::string(body.begin(), body.end()) + "\n", at);
         EXPECT_NE(found, std::string::npos) << "coap-client missed sample " << i << ": " << r.out << r.err;
         if (found != std::string::npos) at = found + body.size();
@@ -476,7 +484,8 @@ TEST_P(PeerInterop, TransientLocalLateJoiners) {
   REQUIRE_VENDOR(GetParam());
   RUN_IN_PRIVATE_NETNS();
   const Vendor vendor = Vendor::loopback(GetParam());
-  {
+  // Each half stands alone: a failure of one still lets the other run.
+  [&] {
     SCOPED_TRACE("late peer reader");
     Daemon daemon({{"tl_in", "in", false, true}});
     ASSERT_TRUE(daemon.running()) << daemon.err();
@@ -490,10 +499,10 @@ TEST_P(PeerInterop, TransientLocalLateJoiners) {
     ASSERT_FALSE(got.empty()) << sub.out << sub.err << daemon.err();
     EXPECT_EQ(got.back(), hex(last));
     for (const auto& h : got) EXPECT_TRUE(h == hex(first) || h == hex(last)) << h;
-  }
-  {
+  }();
+  [&] {
     SCOPED_TRACE("late bridge");
-    const Bytes data = random_bytes(64, 3);
+    const Bytes data = random_bytes(61, 3);  // a body of 65 bytes: Cyclone pads 3 and records it
     testing::BackgroundProcess pub(
         vendor.pub({"-t", "tl_out", "-l", "-n", "1", "-p", "hex:" + hex(data), "-w", "0", "-L", "60000"}),
         vendor.options(90s));
@@ -504,8 +513,8 @@ TEST_P(PeerInterop, TransientLocalLateJoiners) {
     ASSERT_TRUE(observer.observe("tl_out"));
     const auto notes = observer.notifications(1, 20s);
     ASSERT_EQ(notes.size(), 1u) << daemon.err();
-    EXPECT_EQ(hex(notes[0]), hex(blob_body(data)));
-  }
+    EXPECT_EQ(hex(notes[0]), hex(as_observed(vendor.kind, blob_body(data))));
+  }();
 }
 
 // A second namespace joined to ours by a veth pair with 10 % random loss each way: the bridge on
@@ -591,11 +600,14 @@ class LossyLink {
   std::string method_;
 };
 
+// The sample number at the end of the Blob's bytes (the length prefix says where, padding or not).
 std::uint32_t seq_of(const Bytes& body) {
-  return body.size() < 4
-             ? UINT32_MAX
-             : std::uint32_t{body[body.size() - 4]} << 24 | std::uint32_t{body[body.size() - 3]} << 16 |
-                   std::uint32_t{body[body.size() - 2]} << 8 | body[body.size() - 1];
+  if (body.size() < 8) return UINT32_MAX;
+  const std::size_t len = body[0] | body[1] << 8 | body[2] << 16 | static_cast<std::size_t>(body[3]) << 24;
+  if (len < 4 || body.size() < 4 + len) return UINT32_MAX;
+  std::uint32_t seq = 0;
+  for (std::size_t k = len; k < len + 4; ++k) seq = seq << 8 | body[k];
+  return seq;
 }
 
 // Reliable samples all arrive, once and in order, through 10 % loss each way; best-effort ones keep
@@ -646,7 +658,7 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
       ASSERT_EQ(notes.size(), n) << daemon.err();
       for (std::uint32_t i = 0; i < n; ++i) {
         EXPECT_EQ(seqs[i], i);
-        EXPECT_EQ(hex(notes[i]), hex(blob_body(with_seq(data, i))));
+        EXPECT_EQ(hex(notes[i]), hex(as_observed(vendor.kind, blob_body(with_seq(data, i)))));
       }
       EXPECT_EQ(observer.drain().size(), n) << "duplicates";
     }
