@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -655,7 +656,10 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
       EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
     } else {
       observer.drain();
-      ASSERT_EQ(notes.size(), n) << daemon.err();
+      std::string missing;
+      for (std::uint32_t i = 0; i < n; ++i)
+        if (std::find(seqs.begin(), seqs.end(), i) == seqs.end()) missing += " " + std::to_string(i);
+      ASSERT_EQ(notes.size(), n) << "missing:" << missing << "\n" << daemon.err();
       for (std::uint32_t i = 0; i < n; ++i) {
         EXPECT_EQ(seqs[i], i);
         EXPECT_EQ(hex(notes[i]), hex(as_observed(vendor.kind, blob_body(with_seq(data, i)))));
@@ -684,7 +688,11 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
       std::fprintf(stderr, "[interop] best-effort CoAP -> peer: %zu of %u through the loss\n", got.size(), n);
       EXPECT_GE(got.size(), n / 4);
     } else {
-      ASSERT_EQ(got.size(), n) << sub.current_err();
+      std::string missing;
+      for (std::uint32_t i = 0; i < n; ++i)
+        if (std::find(got.begin(), got.end(), hex(with_seq(data, i))) == got.end())
+          missing += " " + std::to_string(i);
+      ASSERT_EQ(got.size(), n) << "missing:" << missing << "\n" << sub.current_err();
       for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(got[i], hex(with_seq(data, i))) << "sample " << i;
     }
   }
