@@ -621,7 +621,9 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
   ASSERT_TRUE(link.ready()) << "neither tc netem nor nftables can drop packets here";
   std::fprintf(stderr, "[interop] loss injected with %s\n", link.method().c_str());
   const std::uint32_t n = kSanitized ? 20 : 100;
-  Daemon daemon({{"loss_out_rel", "out", false},
+  // The reliable DDS -> CoAP topic is transient-local on both ends: a volatile reader misses what the
+  // writer sent before the reader's own match completed, which loss makes likely; durability closes it.
+  Daemon daemon({{"loss_out_rel", "out", false, true},
                  {"loss_out_be", "out", true},
                  {"loss_in_rel", "in", false},
                  {"loss_in_be", "in", true}},
@@ -643,7 +645,7 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
                                   "-S", "1000",
                                   "-L", "500",
                                   "-w", "60"};
-    if (best_effort) args.push_back("-b");
+    args.push_back(best_effort ? "-b" : "-l");
     const auto pub = testing::run_process(link.enter(vendor.pub(args)), vendor.options(120s));
     ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
     const auto notes = observer.notifications(n, best_effort ? 5s : 60s, best_effort ? 2000ms : 0ms);
@@ -670,20 +672,39 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
   for (const bool best_effort : {false, true}) {
     SCOPED_TRACE(best_effort ? "CoAP -> peer, best-effort" : "CoAP -> peer, reliable");
     const std::string topic = best_effort ? "loss_in_be" : "loss_in_rel";
-    std::vector<std::string> args{
-        "-t", topic, "-n", best_effort ? "0" : std::to_string(n), "-T", best_effort ? "15" : "90"};
+    std::vector<std::string> args{"-t", topic, "-n", "0", "-T", best_effort ? "15" : "100"};
     if (best_effort) args.push_back("-b");
     testing::BackgroundProcess sub(link.enter(vendor.sub(args)), vendor.options(120s));
     ASSERT_TRUE(sub.wait_for_output("matched", 60s)) << sub.current_err() << daemon.err();
-    std::this_thread::sleep_for(1500ms);
     CoapEndpoint client(daemon.port());
+    // The peer's match of our writer is not ours of its reader (a volatile writer skips a reader it does
+    // not know yet): marker samples go first until one arrives, then the numbered ones.
+    const Bytes marker = random_bytes(16, 77);
+    if (!best_effort) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            EXPECT_TRUE(client.post(topic, blob_body(marker)));
+            return sub.wait_for_output("recv ", 500ms);
+          },
+          60s))
+          << sub.current_err() << daemon.err();
+    }
     for (std::uint32_t i = 0; i < n; ++i) {
       ASSERT_TRUE(client.post(topic, blob_body(with_seq(data, i))));
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(eventually([&] { return sub.current_out().find("summary") != std::string::npos; }, 100s))
-        << sub.current_err() << daemon.err();
-    const auto got = received_hex(sub.current_out());
+    const auto last = hex(with_seq(data, n - 1));
+    std::string out;
+    if (best_effort) {
+      ASSERT_TRUE(eventually([&] { return sub.current_out().find("summary") != std::string::npos; }, 30s));
+      out = sub.current_out();
+    } else {
+      eventually([&] { return sub.current_out().find(last) != std::string::npos; }, 60s);
+      out = sub.stop(SIGINT).out;
+    }
+    std::vector<std::string> got;
+    for (auto& h : received_hex(out))
+      if (h != hex(marker)) got.push_back(std::move(h));
     if (best_effort) {
       std::fprintf(stderr, "[interop] best-effort CoAP -> peer: %zu of %u through the loss\n", got.size(), n);
       EXPECT_GE(got.size(), n / 4);
