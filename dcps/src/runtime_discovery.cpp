@@ -334,10 +334,8 @@ void DcpsRuntime::shutdown() {
 
 // Ends the fixed-period tick's wait at once.
 void DcpsRuntime::wake_tick() {
-  {
-    std::lock_guard lock(tick_wake_mutex_);
-    tick_woken_ = true;
-  }
+  // Taking the mutex orders this notify after a waiter's check of the stop flag.
+  { std::lock_guard lock(tick_wake_mutex_); }
   tick_wake_cv_.notify_one();
 }
 

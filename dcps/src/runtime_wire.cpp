@@ -95,8 +95,7 @@ PayloadRange user_payload_range(std::span<const std::uint8_t> payload) {
   r.xcdr2 = payload[1] >= 6;
   // Writers that pad to a multiple of four record the pad count; a count larger than the body is
   // not padding we can trust, so the body stays whole.
-  const std::size_t pad = payload[3] & 0x03;
-  if (pad <= payload.size() - 4) r.end = payload.size() - pad;
+  if (auto view = rtps::strip_payload_padding(payload)) r.end = r.start + view->data.size();
   return r;
 }
 
@@ -558,6 +557,12 @@ void DcpsRuntime::tick_fixed_loop() {
 }
 
 // ---- writer liveliness on the metatraffic path ---------------------------------------------------
+
+std::map<rtps::GuidPrefix, WlpReceived> DcpsRuntime::liveliness_heard() const {
+  if (!wlp_) return {};
+  std::lock_guard lock(wlp_mutex_);
+  return wlp_->received();
+}
 
 void DcpsRuntime::handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
   if (!wlp_) return;

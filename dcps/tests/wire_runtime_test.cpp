@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "vorlane/dcps/runtime.hpp"
@@ -82,11 +85,26 @@ bool matched(DcpsRuntime& a, rtps::EntityId w, DcpsRuntime& b, rtps::EntityId r)
 struct Pair {
   std::shared_ptr<DcpsRuntime> a;
   std::shared_ptr<DcpsRuntime> b;
-  Pair() {
-    a = *DcpsRuntime::start(0, prefix(1), loopback());
-    b = *DcpsRuntime::start(0, prefix(2), loopback({a->metatraffic_port()}));
+  explicit Pair(bool scheduler_tick = true) {
+    auto ca = loopback();
+    auto cb = loopback();
+    ca.scheduler_tick = cb.scheduler_tick = scheduler_tick;
+    a = *DcpsRuntime::start(0, prefix(1), ca);
+    cb.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, a->metatraffic_port()));
+    b = *DcpsRuntime::start(0, prefix(2), cb);
   }
 };
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
 
 std::vector<UserSample> receive(SampleReceiver& rx, std::size_t n,
                                 std::chrono::milliseconds limit = 20000ms) {
@@ -104,11 +122,14 @@ TEST(WireRuntime, ReliableSamplesCrossByteForByteInOrder) {
     const char* name;
     std::size_t size;
     int count;
+    bool scheduler_tick;
   };
-  const Case cases[] = {{"small", 5, 200}, {"fragmented", 100 * 1024 + 3, 12}};
+  const Case cases[] = {{"small", 5, 200, true},
+                        {"fragmented", 100 * 1024 + 3, 12, true},
+                        {"small, fixed-period tick", 5, 50, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    Pair p(c.scheduler_tick);
     const auto w = *p.a->register_user_writer_kind(writer_cfg("Rel", 0, true), false);
     auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Rel", 0, true), false);
     ASSERT_TRUE(eventually([&] { return matched(*p.a, w, *p.b, r); }));
@@ -130,6 +151,39 @@ TEST(WireRuntime, ReliableSamplesCrossByteForByteInOrder) {
     EXPECT_EQ(rs->samples_from_wire, static_cast<std::uint64_t>(c.count));
     EXPECT_TRUE(rs->last_sample.has_value());
   }
+}
+
+TEST(WireRuntime, ThreadsOfEachTickVariant) {
+  for (bool scheduler_tick : {true, false}) {
+    auto c = loopback();
+    c.scheduler_tick = scheduler_tick;
+    auto rt = *DcpsRuntime::start(0, prefix(5), c);
+    std::vector<std::string> names;
+    auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    // Each thread names itself once it runs.
+    const char* tick = scheduler_tick ? "vrln-tick-sched" : "vrln-tick";
+    EXPECT_TRUE(eventually([&] {
+      names = thread_names();
+      return has("vrln-recv-user") && has("vrln-recv-meta") && has(tick);
+    }));
+    EXPECT_TRUE(has("vrln-recv-user"));
+    EXPECT_TRUE(has("vrln-recv-meta"));
+    EXPECT_EQ(has("vrln-tick-sched"), scheduler_tick);
+    EXPECT_EQ(has("vrln-tick"), !scheduler_tick);
+  }
+}
+
+TEST(WireRuntime, LivelinessPulsesReachTheOtherParticipant) {
+  auto ca = loopback();
+  ca.liveliness_assert_period = 100ms;
+  auto a = *DcpsRuntime::start(0, prefix(1), ca);
+  auto cb = loopback({a->metatraffic_port()});
+  cb.liveliness_assert_period = 100ms;
+  auto b = *DcpsRuntime::start(0, prefix(2), cb);
+  // The first pulses may leave before discovery; later ones reach the peer.
+  EXPECT_TRUE(eventually([&] { return b->liveliness_heard().contains(prefix(1)); }));
+  EXPECT_TRUE(eventually([&] { return a->liveliness_heard().contains(prefix(2)); }));
+  EXPECT_EQ(a->participant_data().builtin_endpoint_set & 0xC00u, 0xC00u);
 }
 
 TEST(WireRuntime, BestEffortSamplesCrossInOrder) {

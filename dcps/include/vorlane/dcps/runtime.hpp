@@ -258,14 +258,8 @@ class DcpsRuntime {
   bool tick_wake_pending() const { return tick_wake_pending_.load(); }
   void clear_tick_wake_pending() { tick_wake_pending_.store(false); }
   std::uint64_t spdp_announcements() const { return spdp_announcements_.load(std::memory_order_relaxed); }
-
-  // ---- writer liveliness ----
-  // Runs `f` on the participant's liveliness endpoint under its lock.
-  template <typename F>
-  auto with_wlp(F&& f) {
-    std::lock_guard lock(wlp_mutex_);
-    return f(*wlp_);
-  }
+  // Liveliness pulses heard from other participants.
+  std::map<rtps::GuidPrefix, WlpReceived> liveliness_heard() const;
 
   // Replaces the sink that receives the runtime's events (NullSink unless the configuration gave one).
   void set_sink(std::shared_ptr<foundation::Sink> sink);
@@ -380,7 +374,6 @@ class DcpsRuntime {
   std::atomic<std::uint64_t> spdp_announcements_{0};
   std::mutex tick_wake_mutex_;
   std::condition_variable tick_wake_cv_;
-  bool tick_woken_ = false;
   std::mutex handles_mutex_;
   std::vector<std::thread> threads_;
 };
