@@ -7,7 +7,7 @@ cd "$top"
 "$top/scripts/deps.sh" build test
 # Tests that need a peer tool skip without it on a developer's machine and fail under CI; say which are here.
 echo "== peer tools" >&2
-for tool in coap-client-notls coap-server-notls curl promtool python3 tshark openssl ddsperf unshare ip tc clang++-19; do
+for tool in coap-client-notls coap-server-notls curl promtool python3 tshark openssl ddsperf unshare nsenter ip tc nft clang++-19; do
   if command -v "$tool" >/dev/null 2>&1; then echo "  found:   $tool" >&2; else echo "  missing: $tool" >&2; fi
 done
 echo "== format" >&2

@@ -3,13 +3,18 @@
  * Output: one line per sample: "recv <i> len=<n> <hex>" (none with -q), then
  *   "summary got=<n> span_ms=<first to last> rate=<per s>" and, with -m (the first 8 bytes of each
  *   sample are the writer's CLOCK_MONOTONIC ns), " latency n=.. p50_us=.. p99_us=.. max_us=..".
- * -n 0 receives until the timeout and then exits 0. "blob_sub: matched <n> writer(s)" goes to stderr at the first match,
- * "blob_sub: incompatible qos policy=<id>" each time a writer is refused for its QoS.
+ * -n 0 receives until the timeout (or SIGINT/SIGTERM) and then exits 0. "blob_sub: matched <n> writer(s)" goes to
+ * stderr at the first match, "blob_sub: incompatible qos policy=<id>" each time a writer is refused for its QoS.
  * Exit: 0 got N samples, 1 timeout (fewer than N), 2 DDS error, 3 bad args. */
 #include <unistd.h>
 #include <getopt.h>
+#include <signal.h>
 #include "common.h"
 #include "Blob.h"
+
+/* SIGINT/SIGTERM end the wait like the timeout: the participant is deleted, so peers hear it leave. */
+static volatile sig_atomic_t interrupted = 0;
+static void on_signal(int sig) { (void)sig; interrupted = 1; }
 
 int main(int argc, char **argv)
 {
@@ -53,7 +58,9 @@ int main(int argc, char **argv)
   uint64_t first_ns = 0, last_ns = 0;
   int cap = count > 0 ? count : 1 << 20, nlat = 0;
   uint64_t *lat = stamp ? malloc(sizeof *lat * (size_t)cap) : NULL;
-  while (count == 0 || got < count) {
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  while ((count == 0 || got < count) && !interrupted) {
     /* Wake at least every 50 ms to report the first match: tests write only once the reader is there. */
     const dds_time_t now = dds_time(), wake = deadline - now > DDS_MSECS(50) ? now + DDS_MSECS(50) : deadline;
     dds_return_t n = dds_waitset_wait_until(ws, NULL, 0, wake);

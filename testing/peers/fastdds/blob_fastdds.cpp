@@ -13,8 +13,8 @@
 //      p50/p99 of the receive time minus that stamp; -q no line per sample
 //   sub: after the samples, "summary got=<n> span_ms=<first to last> rate=<per s>[ latency n=.. p50_us=..
 //   p99_us=.. max_us=..]";
-//      -n 0 receives until the timeout and exits 0; "blob_fastdds sub: matched <n> writer(s)" on stderr at
-//      the first match
+//      -n 0 receives until the timeout (or SIGINT/SIGTERM) and exits 0; "blob_fastdds sub: matched <n>
+//      writer(s)" on stderr at the first match
 //   -S settle_ms: after the first match, wait this long before writing (default 250; see README pitfalls)
 //   -L linger_ms: pub sleeps this long after the last write (+ack wait) before deleting the writer
 //   -P partition: publish / subscribe in that partition; "blob_fastdds pub|sub: incompatible qos policy=<id>"
@@ -40,6 +40,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -124,6 +125,13 @@ static std::vector<uint8_t> parse_bytes(const std::string& s) {
   }
   const std::string t = s.rfind("str:", 0) == 0 ? s.substr(4) : s;
   return std::vector<uint8_t>(t.begin(), t.end());
+}
+
+// SIGINT/SIGTERM end a subscriber's wait like the timeout: the participant is deleted, so peers hear it
+// leave.
+static volatile sig_atomic_t interrupted = 0;
+static void on_signal(int) {
+  interrupted = 1;
 }
 
 static uint64_t mono_ns() {
@@ -324,7 +332,9 @@ int main(int argc, char** argv) {
     bool matched = false;
     uint64_t first_ns = 0, last_ns = 0;
     std::vector<uint64_t> lat;
-    while (count == 0 || got < count) {
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    while ((count == 0 || got < count) && !interrupted) {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
