@@ -179,6 +179,9 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
   wc.mtu = kUserWriterMtu;
   wc.fragment_size = kUserWriterFragmentSize;
   auto slot = std::make_shared<UserWriterSlot>(std::move(wc));
+  // Heartbeats and repairs name the reader's participant, so that another participant behind the
+  // same address (a restarted peer, or several on one port) never takes them for its own.
+  slot->writer.set_info_dst(true);
 
   auto& pub = slot->publication;
   fill_endpoint_data(pub, config, guid, guid_prefix_);
@@ -283,6 +286,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   std::uint32_t liveliness_kind = 0;
   std::optional<rtps::Time> stamp;
   rtps::ReliableWriter::Datagrams outbound;
+  std::unique_lock send_order(slot->send_mutex);
   {
     std::lock_guard lock(slot->mutex);
     slot->last_write = now;
@@ -336,6 +340,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   }
 
   send_user_datagrams(outbound);
+  send_order.unlock();
   deliver_local(writer, writer_guid, strength, liveliness_kind, payload, key_hash, stamp, xcdr2, sn);
   raise_tick_wake();
   return {};

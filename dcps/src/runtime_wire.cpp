@@ -327,6 +327,7 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
       if (!slot) continue;
       const auto requested = rtps::acknack_requested(ack->reader_sn_state);
       std::vector<rtps::OutboundDatagram> out;
+      std::lock_guard send_order(slot->send_mutex);
       {
         std::lock_guard lock(slot->mutex);
         slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
@@ -338,6 +339,7 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
       auto slot = writer_slot(nf->writer_id);
       if (!slot) continue;
       std::vector<rtps::OutboundDatagram> out;
+      std::lock_guard send_order(slot->send_mutex);
       {
         std::lock_guard lock(slot->mutex);
         slot->writer.handle_nackfrag(src, *nf);
@@ -407,6 +409,7 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
   }
   for (const auto& [id, slot] : writer_slots_snapshot()) {
     std::vector<rtps::OutboundDatagram> out;
+    std::lock_guard send_order(slot->send_mutex);
     {
       std::lock_guard lock(slot->mutex);
       if (slot->writer.reader_proxies().empty()) continue;

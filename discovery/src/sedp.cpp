@@ -157,7 +157,13 @@ SedpStack::SedpStack(const rtps::GuidPrefix& local_prefix, rtps::VendorId vendor
       sub_writer_(writer_config(local_prefix, ids::kSedpSubscriptionsWriter, vendor)),
       pub_reader_(reader_config(local_prefix, ids::kSedpPublicationsReader, vendor)),
       sub_reader_(reader_config(local_prefix, ids::kSedpSubscriptionsReader, vendor)),
-      cache_(endpoint_capacity) {}
+      cache_(endpoint_capacity) {
+  // Each reader's heartbeat names its participant. A participant that took over the ports of one
+  // that just left would otherwise take the heartbeat meant for the old proxy ("all acknowledged")
+  // as its own and never ask for our endpoints.
+  pub_writer_.set_info_dst(true);
+  sub_writer_.set_info_dst(true);
+}
 
 rtps::WireResult<SedpStack::Datagrams> SedpStack::announce(
     rtps::ReliableWriter& writer, std::map<rtps::Guid, rtps::SequenceNumber>& instances,
@@ -211,9 +217,14 @@ void SedpStack::on_participant_discovered(const rtps::ParticipantBuiltinTopicDat
     rtps::ReaderProxy p;
     p.unicast_locators = locators;
     p.remote_reader_guid = rtps::Guid{prefix, remote};
-    // New samples go out at once; what the history already holds is offered by the heartbeat.
+    // New samples go out at once, and what the history already holds is pushed at the next tick
+    // rather than only offered by the heartbeat: a peer that acknowledges a heartbeat it cannot yet
+    // act on (Fast DDS does, for a writer it has only just matched) would otherwise never learn of
+    // our endpoints.
     p.highest_sent = writer.last_sequence_number();
-    p.highest_acked = writer.history().min_sn().value_or(writer.last_sequence_number() + 1) - 1;
+    const auto lowest = writer.history().min_sn();
+    p.highest_acked = lowest.value_or(writer.last_sequence_number() + 1) - 1;
+    if (lowest) p.requested_changes.insert(*lowest, writer.last_sequence_number());
     writer.add_reader_proxy(std::move(p));
   };
   using namespace rtps::builtin_endpoint;

@@ -139,6 +139,10 @@ struct UserWriterSlot : EndpointSettings {
   IncompatibleQosStatus offered_incompatible;
   // Framing buffer of samples too large for the stack, kept so that steady writes do not allocate.
   std::vector<std::uint8_t> frame_buffer;
+  // Held from producing a writer's datagrams until they are sent, so that a heartbeat from the tick
+  // never overtakes the fragments of a write: a fresh reader that hears of a sample before its first
+  // fragments arrive may take it for history from before the match and never deliver it.
+  std::mutex send_mutex;
 
   explicit UserWriterSlot(rtps::ReliableWriterConfig config) : writer(std::move(config)) {}
 };
