@@ -531,6 +531,15 @@ class LossyLink {
                 "/ns/net && ip addr add 10.77.0.1/24 dev va && ip link set va up") &&
              in_peer("ip link set lo up && ip addr add 10.77.0.2/24 dev vb && ip link set vb up");
     if (!ready_) return;
+    // The kernel marks a veth running only when its link watcher next runs, up to a second after both
+    // ends came up; Fast DDS skips an interface not yet running and so finds none for its whitelist.
+    const auto t0 = std::chrono::steady_clock::now();
+    ready_ = eventually([&] { return running("va", false) && running("vb", true); }, 10s);
+    std::fprintf(stderr, "[interop] veth running after %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - t0)
+                                            .count()));
+    if (!ready_) return;
     // netem where the kernel has it; otherwise the same random 10 % dropped on arrival by nftables.
     if (sh("tc qdisc add dev va root netem loss 10%") && in_peer("tc qdisc add dev vb root netem loss 10%")) {
       method_ = "tc netem";
@@ -586,6 +595,13 @@ class LossyLink {
     return "nft add table inet vorlane_loss && nft 'add chain inet vorlane_loss in { type filter hook input "
            "priority 0; }' && nft add rule inet vorlane_loss in iifname " +
            dev + " numgen random mod 10 0 drop";
+  }
+  // Whether the interface's operational state is up (IFF_RUNNING), here or in the peer's namespace.
+  bool running(const std::string& dev, bool in_peer_ns) const {
+    std::vector<std::string> argv{"ip", "-o", "link", "show", "dev", dev};
+    if (in_peer_ns) argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(holder_.pid()), "-n", "--"});
+    const auto r = testing::run_process(argv);
+    return r.exit_code == 0 && r.out.find(" state UP ") != std::string::npos;
   }
   static bool run(const std::vector<std::string>& argv) {
     const auto r = testing::run_process(argv);
