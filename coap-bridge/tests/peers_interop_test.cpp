@@ -580,7 +580,13 @@ class LossyLink {
               loc +
               "</metatrafficUnicastLocatorList><initialPeersList><locator><udpv4><address>10.77.0.1</address>"
               "</udpv4></locator></initialPeersList></builtin><defaultUnicastLocatorList>" +
-              loc + "</defaultUnicastLocatorList></rtps></participant></profiles></dds>");
+              loc +
+              "</defaultUnicastLocatorList></rtps></participant>"
+              // Fast DDS heartbeats every 3 s by default: through the loss a lost sample would wait
+              // rounds of that, longer than the writer lives after its last write.
+              "<data_writer profile_name=\"veth_writer\" is_default_profile=\"true\"><times><heartbeatPeriod>"
+              "<sec>0</sec><nanosec>100000000</nanosec></heartbeatPeriod></times></data_writer>"
+              "</profiles></dds>");
     }
     return v;
   }

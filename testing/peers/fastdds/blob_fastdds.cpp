@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
     PublisherQos pq = PUBLISHER_QOS_DEFAULT;
     if (!partition.empty()) pq.partition().push_back(partition.c_str());
     Publisher* pub = pp->create_publisher(pq);
-    DataWriterQos wq = DATAWRITER_QOS_DEFAULT;
+    // The publisher's default carries the profile file's default data_writer (heartbeat period and such).
+    DataWriterQos wq = pub->get_default_datawriter_qos();
     wq.reliability().kind = be ? BEST_EFFORT_RELIABILITY_QOS : RELIABLE_RELIABILITY_QOS;
     wq.durability().kind = tl ? TRANSIENT_LOCAL_DURABILITY_QOS : VOLATILE_DURABILITY_QOS;
     wq.history().kind = KEEP_ALL_HISTORY_QOS;
