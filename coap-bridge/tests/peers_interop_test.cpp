@@ -664,9 +664,12 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
                                   "-p", "hex:" + hex(data),
                                   "-s", "-q",
                                   "-i", "10",
-                                  "-S", "1000",
+                                  "-S", best_effort ? "4000" : "1000",
                                   "-L", "500",
                                   "-w", "60"};
+    // The peer matches on our subscription while its own publication may still be lost on the way to
+    // us (Fast DDS repairs discovery only every few seconds): a best-effort sample written before we
+    // know the writer is gone, so that writer waits longer before writing.
     args.push_back(best_effort ? "-b" : "-l");
     const auto pub = testing::run_process(link.enter(vendor.pub(args)), vendor.options(120s));
     ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
@@ -694,26 +697,27 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
   for (const bool best_effort : {false, true}) {
     SCOPED_TRACE(best_effort ? "CoAP -> peer, best-effort" : "CoAP -> peer, reliable");
     const std::string topic = best_effort ? "loss_in_be" : "loss_in_rel";
-    std::vector<std::string> args{"-t", topic, "-n", "0", "-T", best_effort ? "15" : "100"};
+    std::vector<std::string> args{"-t", topic, "-n", "0", "-T", best_effort ? "20" : "100"};
     if (best_effort) args.push_back("-b");
     testing::BackgroundProcess sub(link.enter(vendor.sub(args)), vendor.options(120s));
     ASSERT_TRUE(sub.wait_for_output("matched", 60s)) << sub.current_err() << daemon.err();
     CoapEndpoint client(daemon.port());
-    // The peer's match of our writer is not ours of its reader (a volatile writer skips a reader it does
-    // not know yet): marker samples go first until one arrives, then the numbered ones.
+    // The peer's match of our writer is not ours of its reader (a writer skips a reader it does not know
+    // yet): marker samples go first until one arrives, then the numbered ones.
     const Bytes marker = random_bytes(16, 77);
-    if (!best_effort) {
-      ASSERT_TRUE(eventually(
-          [&] {
-            EXPECT_TRUE(client.post(topic, blob_body(marker)));
-            return sub.wait_for_output("recv ", 500ms);
-          },
-          60s))
-          << sub.current_err() << daemon.err();
-    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          EXPECT_TRUE(client.post(topic, blob_body(marker)));
+          return sub.wait_for_output("recv ", 500ms);
+        },
+        60s))
+        << sub.current_err() << daemon.err();
+    // The bridge's writer keeps only its last 32 samples and heartbeats every 100 ms: at 10 ms a sample
+    // lost with its first repairs left the history (and was skipped by a GAP) before the loss let
+    // another heartbeat, NACK and repair through; 30 ms leaves it about ten rounds.
     for (std::uint32_t i = 0; i < n; ++i) {
       ASSERT_TRUE(client.post(topic, blob_body(with_seq(data, i))));
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(30ms);
     }
     const auto last = hex(with_seq(data, n - 1));
     std::string out;
