@@ -30,6 +30,7 @@ namespace vorlane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vorlane::testing::eventually;
 namespace peers = vorlane::testing::peers;
 
 constexpr const char* kInNamespace = "VORLANE_PEERS_TEST_IN_NETNS";
@@ -41,12 +42,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string self_path() {
-  char buf[4096];
-  const auto n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 // Runs the current test again inside `unshare -rn` with lo up and reports its result here.
 void rerun_in_namespace() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -56,7 +51,7 @@ void rerun_in_namespace() {
   opts.timeout = 280s;
   const auto r = testing::run_process(
       {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
-       self_path(), name},
+       testing::self_exe_path(), name},
       opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
@@ -71,16 +66,6 @@ void rerun_in_namespace() {
     rerun_in_namespace();                     \
     return;                                   \
   }
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);

@@ -5,12 +5,14 @@
 
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/discovery/spdp.hpp"
+#include "vorlane/testing/process.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
 namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vorlane::testing::eventually;
 
 struct RecordingSink : foundation::Sink {
   std::mutex mutex;
@@ -40,17 +42,6 @@ RuntimeConfig loopback(std::vector<std::uint16_t> peer_ports = {}) {
   c.initial_announce_period = 50ms;
   for (auto p : peer_ports) c.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, p));
   return c;
-}
-
-// Bounded wait for a condition that the runtime's threads make true.
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
 }
 
 UserWriterConfig writer(std::uint32_t durability = 0, bool reliable = true) {

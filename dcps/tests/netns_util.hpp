@@ -17,6 +17,7 @@
 namespace vorlane::dcps::netns {
 
 using namespace std::chrono_literals;
+using ::vorlane::testing::eventually;
 
 inline constexpr const char* kInNamespace = "VORLANE_TEST_IN_NETNS";
 
@@ -35,25 +36,9 @@ inline constexpr const char* kCycloneMulticast =
     "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\" multicast=\"true\"/>"
     "</Interfaces></General></Domain></CycloneDDS>";
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 inline long long ms_since(std::chrono::steady_clock::time_point t) {
   return static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
-
-inline std::string self_path() {
-  char buf[4096];
-  const auto n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Runs this very test again inside `unshare -rn` with lo up (multicast on) and checks its result.
@@ -65,7 +50,7 @@ inline void run_in_namespace(const std::string& test_name, std::chrono::millisec
   opts.timeout = timeout;
   const auto r = testing::run_process(
       {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
-       self_path(), test_name},
+       testing::self_exe_path(), test_name},
       opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;

@@ -12,11 +12,13 @@
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/rtps/datagram.hpp"
 #include "vorlane/rtps/message_builder.hpp"
+#include "vorlane/testing/process.hpp"
 
 namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vorlane::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
 
 rtps::GuidPrefix prefix(std::uint8_t b) {
@@ -33,16 +35,6 @@ RuntimeConfig loopback(std::vector<std::uint16_t> peer_ports = {}) {
   c.initial_announce_period = 50ms;
   for (auto p : peer_ports) c.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, p));
   return c;
-}
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 UserWriterConfig writer_cfg(std::string topic, std::uint32_t durability, bool reliable) {
@@ -420,16 +412,16 @@ TEST(UserTransport, SendErrorsAreTracedOnRequestAndOtherKindsSkipped) {
       {Bytes(70000, 1), std::make_shared<const std::vector<rtps::Locator>>(std::vector{discard, reserved})}};
 
   ::setenv("VORLANE_TRACE_SEND_ERR", "1", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   rt->send_user_datagrams(out);
-  const std::string traced = testing::internal::GetCapturedStderr();
+  const std::string traced = ::testing::internal::GetCapturedStderr();
   ::unsetenv("VORLANE_TRACE_SEND_ERR");
   EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1);
   EXPECT_EQ(traced.rfind("[TRACE] user_unicast.send(", 0), 0u) << traced;
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   rt->send_user_datagrams(out);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

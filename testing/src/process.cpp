@@ -237,4 +237,10 @@ bool running_in_ci() {
   return ci != nullptr && *ci != '\0';
 }
 
+std::string self_exe_path() {
+  char buf[4096];
+  const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace vorlane::testing

@@ -204,15 +204,15 @@ void notification_loop(std::shared_ptr<BridgeState> state, Fd socket, std::strin
   while (!state->stop->load()) {
     const auto status = rx.recv_timeout(std::chrono::milliseconds(200), sample);
     if (status == dcps::SampleReceiver::Status::Closed) return;
-    // A dispose or unregister carries no data an observer could use; it is not a notification.
-    if (status == dcps::SampleReceiver::Status::Sample && sample.sample_state != 0) {
-      sample = dcps::UserSample{};
-    } else if (status == dcps::SampleReceiver::Status::Sample) {
-      state->metrics.dds_samples_out->inc();
-      state->topic_states.notify(path, sample, durable, Clock::now(), limits, state->next_message_id, notes,
-                                 count, random());
-      send_notifications(socket.get(), std::span(notes.data(), count), datagram);
-      for (std::size_t i = 0; i < count; ++i) notes[i].sample = dcps::UserSample{};
+    if (status == dcps::SampleReceiver::Status::Sample) {
+      // A dispose or unregister carries no data an observer could use; it is not a notification.
+      if (sample.sample_state == dcps::kSampleAlive) {
+        state->metrics.dds_samples_out->inc();
+        state->topic_states.notify(path, sample, durable, Clock::now(), limits, state->next_message_id, notes,
+                                   count, random());
+        send_notifications(socket.get(), std::span(notes.data(), count), datagram);
+        for (std::size_t i = 0; i < count; ++i) notes[i].sample = dcps::UserSample{};
+      }
       sample = dcps::UserSample{};  // release the payload before waiting again
     }
     count = 0;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorlane::testing {
@@ -61,6 +62,21 @@ class BackgroundProcess {
 
 // True when a program of that name is found in PATH (a name with a slash: when that file is executable).
 bool have_program(const std::string& name);
+
+// This test program's own path, for running it again (e.g. inside a private network namespace).
+std::string self_exe_path();
+
+// Bounded wait for a condition other threads or processes make true; true as soon as it holds.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return f();
+}
 // True when the environment variable CI is set: a missing peer tool must then fail, not skip.
 bool running_in_ci();
 
