@@ -17,6 +17,12 @@ using namespace netns;
 
 // A port no participant uses; the deliberately broken packet goes there.
 constexpr std::uint16_t kControlPort = 7490;
+// Plain datagrams to these mark the start and the end of what the capture must hold.
+constexpr std::uint16_t kProbePort = 7491;
+constexpr std::uint16_t kEndPort = 7492;
+// How tshark -n summarises a plain datagram to those ports.
+constexpr const char* kProbeSeen = "7491 Len=1";
+constexpr const char* kEndSeen = "7492 Len=1";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -38,8 +44,19 @@ std::vector<std::string> tshark_fields(const std::string& file, const std::strin
 void capture_run(const std::string& file) {
   testing::ProcessOptions capture_opts;
   capture_opts.timeout = 60s;
-  testing::BackgroundProcess capture({"tshark", "-n", "-i", "lo", "-w", file}, capture_opts);
+  // -P -l: a summary line per packet as it is captured, so that the test knows what is in the file.
+  testing::BackgroundProcess capture({"tshark", "-n", "-l", "-P", "-i", "lo", "-w", file}, capture_opts);
   ASSERT_TRUE(capture.wait_for_output("Capturing on", 15s)) << capture.current_err();
+  // "Capturing on" can come before packets are really taken on a loaded machine; the announcements
+  // at the very start are what the test reads, so wait until a probe is seen.
+  auto probe = *transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)probe.send(rtps::Locator::udp_v4({127, 0, 0, 1}, kProbePort), std::vector<std::uint8_t>{'p'});
+        return capture.wait_for_output(kProbeSeen, 100ms);
+      },
+      15s))
+      << capture.current_out() << capture.current_err();
 
   testing::ProcessOptions peer;
   peer.env_set["CYCLONEDDS_URI"] = kCycloneMulticast;
@@ -62,6 +79,7 @@ void capture_run(const std::string& file) {
     const auto rid = rt->register_user_reader_kind(r, false)->first;
     ASSERT_TRUE(eventually(
         [&] {
+          capture.collect_output();
           auto ws = rt->writer_slot(wid);
           auto rs = rt->reader_slot(rid);
           std::scoped_lock lock(ws->mutex, rs->mutex);
@@ -82,7 +100,9 @@ void capture_run(const std::string& file) {
   const std::vector<std::uint8_t> broken = {'R', 'T', 'P', 'S', 2,  5,  0xAA, 0xBB, 1,    2,    3,    4, 5,
                                             6,   7,   8,   9,   10, 11, 12,   0x15, 0x01, 0x40, 0x00, 0, 0};
   ASSERT_TRUE(control.send(rtps::Locator::udp_v4({127, 0, 0, 1}, kControlPort), broken));
-  std::this_thread::sleep_for(500ms);
+  // Everything sent before the end marker is in the file once the marker is.
+  ASSERT_TRUE(control.send(rtps::Locator::udp_v4({127, 0, 0, 1}, kEndPort), std::vector<std::uint8_t>{'e'}));
+  EXPECT_TRUE(capture.wait_for_output(kEndSeen, 15s)) << capture.current_out();
   sub.stop(SIGINT);
   pub.stop(SIGINT);
   capture.stop(SIGINT, 10s);
