@@ -66,8 +66,10 @@ def post(addr, path, count, interval_us, size):
     for i in range(count):
         if interval_us:
             due = start + i * interval_us * 1000
-            while time.monotonic_ns() < due:
-                pass
+            # Sleep rather than spin: a spinning sender takes a core from the bridge and the peer.
+            wait = due - time.monotonic_ns()
+            if wait > 0:
+                time.sleep(wait / 1e9)
         body = struct.pack("<I", size) + struct.pack("<Q", time.monotonic_ns()) + pad
         s.sendto(request(1, 0x02, i & 0xFFFF, b"\x51", path, payload=body), addr)
     span = (time.monotonic_ns() - start) / 1e9
