@@ -115,6 +115,32 @@ void BM_HandlePost64(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePost64)->Arg(1)->Arg(0)->Arg(2);
 
+// The deduplication table at its cap, as under a steady stream of requests from many clients: one
+// lookup and one insertion (which drops the oldest entry) per request.
+void BM_DedupFullTable(benchmark::State& state) {
+  CoapLimits limits;
+  DedupCache dedup{limits};
+  std::vector<PeerAddress> clients(64);
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    clients[i].address = *SocketAddress::parse("127.0.0." + std::to_string(i + 1) + ":5683");
+  const auto now = Clock::now();
+  std::uint32_t n = 0;
+  for (; n < limits.dedup_entries; ++n)
+    dedup.remember(clients[n % clients.size()], static_cast<std::uint16_t>(n / clients.size()), false, {},
+                   now);
+  const auto allocs_before = g_allocations.load();
+  for (auto _ : state) {
+    const auto& client = clients[n % clients.size()];
+    const auto mid = static_cast<std::uint16_t>(n / clients.size());
+    benchmark::DoNotOptimize(dedup.find(client, mid, now));
+    dedup.remember(client, mid, false, {}, now);
+    ++n;
+  }
+  state.counters["allocs/req"] =
+      static_cast<double>(g_allocations.load() - allocs_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DedupFullTable);
+
 }  // namespace
 
 // GCC pairs the replaced operators with its own built-ins and warns falsely.

@@ -1,7 +1,10 @@
 // The tables behind RFC 7252 deduplication and the RFC 7641 observer lifecycle. No I/O and no
 // clock: the threads pass the time in and send what these give back.
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "vorlane/bridge/daemon/server.hpp"
 
@@ -193,6 +196,29 @@ std::size_t TopicStates::retransmissions(std::string_view path, Clock::time_poin
   return removed;
 }
 
+std::size_t DedupCache::KeyHash::operator()(const Key& k) const noexcept {
+  // Over exactly the fields PeerAddress compares, so equal keys hash alike.
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+  };
+  std::uint64_t h = k.message_id;
+  if (k.peer.address.family() == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&k.peer.address.storage);
+    std::uint64_t words[2];
+    std::memcpy(words, &a->sin6_addr, sizeof words);
+    h = mix(mix(h, words[0]), words[1]);
+    h = mix(h, std::uint64_t{a->sin6_port} << 32 | a->sin6_scope_id);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&k.peer.address.storage);
+    h = mix(h, std::uint64_t{a->sin_addr.s_addr} << 16 | a->sin_port);
+  }
+  // Finalizer of SplitMix64: the table takes the low bits.
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 std::optional<DedupCache::Seen> DedupCache::find(const PeerAddress& peer, std::uint16_t message_id,
                                                  Clock::time_point now) {
   while (!order_.empty() && order_.front().expires <= now) drop_oldest();
@@ -208,8 +234,9 @@ void DedupCache::remember(const PeerAddress& peer, std::uint16_t message_id, boo
   if (const auto it = index_.find(key); it != index_.end()) {
     // An expired entry with the same id: the client has moved on, the new exchange replaces it.
     bytes_ -= it->second->response.size();
-    order_.erase(it->second);
-    index_.erase(it);
+    it->second->response = Bytes{};
+    spare_entries_.splice(spare_entries_.end(), order_, it->second);
+    spare_nodes_.push_back(index_.extract(it));
   }
   if (response.size() > limits_.dedup_bytes) response.clear();
   while (!order_.empty() &&
@@ -217,15 +244,29 @@ void DedupCache::remember(const PeerAddress& peer, std::uint16_t message_id, boo
     drop_oldest();
   const auto lifetime = confirmable ? limits_.exchange_lifetime : limits_.non_lifetime;
   bytes_ += response.size();
-  order_.push_back(Entry{key, now + lifetime, confirmable, std::move(response)});
-  index_.emplace(std::move(key), std::prev(order_.end()));
+  if (spare_entries_.empty()) {
+    order_.push_back(Entry{key, now + lifetime, confirmable, std::move(response)});
+  } else {
+    order_.splice(order_.end(), spare_entries_, spare_entries_.begin());
+    order_.back() = Entry{key, now + lifetime, confirmable, std::move(response)};
+  }
+  if (spare_nodes_.empty()) {
+    index_.emplace(std::move(key), std::prev(order_.end()));
+  } else {
+    auto node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = std::move(key);
+    node.mapped() = std::prev(order_.end());
+    index_.insert(std::move(node));
+  }
 }
 
 void DedupCache::drop_oldest() {
-  const Entry& e = order_.front();
+  Entry& e = order_.front();
   bytes_ -= e.response.size();
-  index_.erase(e.key);
-  order_.pop_front();
+  e.response = Bytes{};
+  spare_nodes_.push_back(index_.extract(e.key));
+  spare_entries_.splice(spare_entries_.end(), order_, order_.begin());
 }
 
 }  // namespace vorlane::bridge

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorlane/bridge/blockwise.hpp"
@@ -171,10 +172,12 @@ class DedupCache {
   struct Key {
     PeerAddress peer;
     std::uint16_t message_id;
-    friend bool operator<(const Key& a, const Key& b) {
-      if (a.message_id != b.message_id) return a.message_id < b.message_id;
-      return a.peer < b.peer;
+    friend bool operator==(const Key& a, const Key& b) {
+      return a.message_id == b.message_id && a.peer == b.peer;
     }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
   };
   struct Entry {
     Key key;
@@ -182,10 +185,16 @@ class DedupCache {
     bool confirmable;
     Bytes response;
   };
+  using Order = std::list<Entry>;
+  using Index = std::unordered_map<Key, Order::iterator, KeyHash>;
   void drop_oldest();
   CoapLimits limits_;
-  std::list<Entry> order_;  // oldest first
-  std::map<Key, std::list<Entry>::iterator> index_;
+  // Every request passes through here, so the table is hashed and its nodes are recycled: a full
+  // table costs no allocation and no tree walk per request.
+  Order order_;  // oldest first
+  Order spare_entries_;
+  Index index_;
+  std::vector<Index::node_type> spare_nodes_;
   std::size_t bytes_ = 0;
 };
 
