@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kRecvTimeout = std::chrono::seconds(1);
 constexpr auto kIdleTickPeriod = std::chrono::milliseconds(250);
+// Writes and received data wake the tick thread early only when its next iteration is further off.
+constexpr auto kEventWakeSlack = std::chrono::milliseconds(5);
 
 // Linux keeps 15 characters of a thread name.
 void set_thread_name(const char* name) {
@@ -363,6 +365,12 @@ void DcpsRuntime::set_scheduler_handle(std::optional<SchedulerHandle> handle) {
 void DcpsRuntime::raise_tick_wake() {
   if (tick_wake_pending_.exchange(true)) return;
   const auto now = Clock::now();
+  // A busy runtime's next iteration is at most this far off and handles the event then (with a
+  // housekeeping pass). Waking the thread for every sample cost a context switch each and, on a
+  // small machine, took the core the peer or the sample's consumer was about to run on.
+  const auto slack = std::min<Clock::duration>(
+      std::chrono::duration_cast<Clock::duration>(config_.tick_period), kEventWakeSlack);
+  if (next_iteration_at_.load(std::memory_order_relaxed) <= (now + slack).time_since_epoch().count()) return;
   std::lock_guard lock(scheduler_mutex_);
   if (!scheduler_) return;
   scheduler_->send(RaiseMsg::at(now, TickEvent::Iteration));
@@ -501,6 +509,7 @@ void DcpsRuntime::tick_sched_loop() {
   TickState state{elapsed(), 0};
   sched->schedule(Clock::now(), TickEvent::Iteration);
   sched->schedule(Clock::now(), TickEvent::Housekeep);
+  next_iteration_at_.store(Clock::now().time_since_epoch().count());
   while (true) {
     if (sched->drain_channel()) break;
     auto now = Clock::now();
@@ -513,9 +522,10 @@ void DcpsRuntime::tick_sched_loop() {
     }
     if (stop_.load()) break;
     const bool iterate = std::find(due.begin(), due.end(), TickEvent::Iteration) != due.end();
-    const bool housekeep = std::find(due.begin(), due.end(), TickEvent::Housekeep) != due.end();
+    bool housekeep = std::find(due.begin(), due.end(), TickEvent::Housekeep) != due.end();
     if (iterate) {
-      tick_wake_pending_.store(false);
+      // Writes and data since the last iteration may have started or moved housekeeping's timers.
+      if (tick_wake_pending_.exchange(false)) housekeep = true;
       run_tick_iteration(state);
       // A wake raised meanwhile already waits in the heap; one periodic entry per kind is enough,
       // else every wake would start a chain of its own.
@@ -533,7 +543,9 @@ void DcpsRuntime::tick_sched_loop() {
         auto next = now + (busy ? std::chrono::duration_cast<Clock::duration>(config_.tick_period)
                                 : std::chrono::duration_cast<Clock::duration>(kIdleTickPeriod));
         next = std::min(next, started_at_ + std::chrono::duration_cast<Clock::duration>(state.next_announce));
-        sched->schedule(std::max(next, now), TickEvent::Iteration);
+        next = std::max(next, now);
+        sched->schedule(next, TickEvent::Iteration);
+        next_iteration_at_.store(next.time_since_epoch().count(), std::memory_order_relaxed);
       }
     }
     if (housekeep && sched->pending(TickEvent::Housekeep) == 0) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -334,6 +335,9 @@ class DcpsRuntime {
   mutable std::shared_mutex routes_mutex_;
   RouteTable routes_;
   std::atomic<bool> tick_wake_pending_{false};
+  // When the scheduled tick thread's next iteration is due (steady clock, in its duration's ticks);
+  // the maximum while no such thread runs, so that every raise then sends its wake.
+  std::atomic<Clock::rep> next_iteration_at_{std::numeric_limits<Clock::rep>::max()};
   mutable std::mutex sink_mutex_;
   std::shared_ptr<foundation::Sink> sink_;
 
