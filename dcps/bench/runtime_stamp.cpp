@@ -1,0 +1,160 @@
+// runtime_stamp: the DCPS runtime alone as a peers::Blob publisher or subscriber, with the same
+// latency stamps and summary line as the Cyclone peer programs, so that the figures can set the
+// runtime's DDS side beside Cyclone's own without the CoAP hop in between.
+//
+// usage: vorlane_runtime_stamp pub|sub [-t topic] [-n count] [-i interval_us] [-s size] [-T timeout_s]
+//   pub: waits for a matched reader, settles 500 ms, writes count samples of size bytes (>= 8), the
+//        first 8 bytes CLOCK_MONOTONIC ns (LE) at the write, one every interval_us (0: back to back).
+//   sub: takes samples until count or the timeout and prints
+//        "summary got=N span_ms=.. rate=../s latency n=.. p50_us=.. p99_us=.. max_us=..".
+// The participant takes its interface, peers and multicast setting from the VORLANE_* environment.
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlane/dcps/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorlane;
+
+std::uint64_t mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+struct Options {
+  std::string mode;
+  std::string topic = "stamp";
+  long count = 1000;
+  long interval_us = 1000;
+  std::size_t size = 64;
+  long timeout_s = 60;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: vorlane_runtime_stamp pub|sub [-t topic] [-n count] [-i interval_us] [-s size] "
+                       "[-T timeout_s]\n");
+  return 2;
+}
+
+void print_summary(long got, std::uint64_t first, std::uint64_t last, std::vector<std::uint64_t>& lat) {
+  const double span = static_cast<double>(last - first) / 1e9;
+  std::printf("summary got=%ld span_ms=%.1f rate=%.0f/s", got, span * 1e3,
+              span > 0 ? static_cast<double>(got - 1) / span : 0.0);
+  if (!lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    const std::size_t n = lat.size();
+    std::printf(" latency n=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f", n, static_cast<double>(lat[n / 2]) / 1e3,
+                static_cast<double>(lat[(n - 1) * 99 / 100]) / 1e3, static_cast<double>(lat.back()) / 1e3);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int publish(dcps::DcpsRuntime& rt, const Options& o) {
+  dcps::UserWriterConfig w;
+  w.topic_name = o.topic;
+  w.type_name = "peers::Blob";
+  const auto wid = rt.register_user_writer_kind(w, false);
+  if (!wid) return std::fprintf(stderr, "writer: %s\n", wid.error().debug().c_str()), 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+  for (;;) {
+    {
+      auto slot = rt.writer_slot(*wid);
+      std::lock_guard lock(slot->mutex);
+      if (!slot->writer.reader_proxies().empty()) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::fprintf(stderr, "no reader matched\n"), 1;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::fprintf(stderr, "matched\n");
+  std::this_thread::sleep_for(500ms);
+  // A Blob's CDR body: u32 length, then the bytes.
+  std::vector<std::uint8_t> body(4 + std::max<std::size_t>(o.size, 8), 0);
+  const auto len = static_cast<std::uint32_t>(body.size() - 4);
+  std::memcpy(body.data(), &len, 4);
+  const std::uint64_t start = mono_ns();
+  for (long i = 0; i < o.count; ++i) {
+    if (o.interval_us > 0) {
+      const std::uint64_t due = start + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(o.interval_us) * 1000;
+      const std::uint64_t now = mono_ns();
+      if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+    const std::uint64_t stamp = mono_ns();
+    std::memcpy(body.data() + 4, &stamp, 8);
+    if (auto r = rt.write_user_sample(*wid, body); !r)
+      return std::fprintf(stderr, "write: %s\n", r.error().debug().c_str()), 1;
+  }
+  // Lets the reliable protocol finish repairs before the participant leaves.
+  std::this_thread::sleep_for(1s);
+  return 0;
+}
+
+int subscribe(dcps::DcpsRuntime& rt, const Options& o) {
+  dcps::UserReaderConfig r;
+  r.topic_name = o.topic;
+  r.type_name = "peers::Blob";
+  auto reader = rt.register_user_reader_kind(r, false);
+  if (!reader) return std::fprintf(stderr, "reader: %s\n", reader.error().debug().c_str()), 1;
+  auto& rx = reader->second;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+  std::vector<std::uint64_t> lat;
+  lat.reserve(static_cast<std::size_t>(o.count));
+  long got = 0;
+  std::uint64_t first = 0, last = 0;
+  dcps::UserSample s;
+  while (got < o.count && std::chrono::steady_clock::now() < deadline) {
+    if (rx.recv_timeout(200ms, s) != dcps::SampleReceiver::Status::Sample) continue;
+    const std::uint64_t now = mono_ns();
+    const auto p = s.payload();
+    if (s.sample_state != 0 || p.size() < 12) continue;
+    if (got == 0) first = now;
+    last = now;
+    ++got;
+    std::uint64_t stamp = 0;
+    std::memcpy(&stamp, p.data() + 4, 8);
+    lat.push_back(now - stamp);
+  }
+  print_summary(got, first, last, lat);
+  return got == o.count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* v = argv[i + 1];
+    if (flag == "-t") {
+      o.topic = v;
+    } else if (flag == "-n") {
+      o.count = std::atol(v);
+    } else if (flag == "-i") {
+      o.interval_us = std::atol(v);
+    } else if (flag == "-s") {
+      o.size = static_cast<std::size_t>(std::atol(v));
+    } else if (flag == "-T") {
+      o.timeout_s = std::atol(v);
+    } else {
+      return usage();
+    }
+  }
+  if (o.mode != "pub" && o.mode != "sub") return usage();
+  auto rt = dcps::DcpsRuntime::start(0, dcps::make_participant_guid_prefix(), dcps::RuntimeConfig::default_config());
+  if (!rt) return std::fprintf(stderr, "start: %s\n", rt.error().debug().c_str()), 1;
+  return o.mode == "pub" ? publish(**rt, o) : subscribe(**rt, o);
+}
