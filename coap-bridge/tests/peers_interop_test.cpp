@@ -1,5 +1,5 @@
-// The daemon between CoAP clients and other vendors' DDS programs (Cyclone DDS and Fast DDS Blob
-// peers): samples both ways, reliable and best-effort, small and fragmented, transient-local late
+// The daemon between CoAP clients and other vendors' DDS programs (Cyclone DDS and Fast DDS peers of
+// testing/peers): samples both ways, reliable and best-effort, small and fragmented, transient-local late
 // joiners, loss on a veth pair, a best-effort flood, and a keyed peer's dispose and unregister. Every case
 // runs inside a private network namespace, so no DDS packet can reach a real interface.
 
