@@ -1,7 +1,7 @@
-// The daemon between CoAP clients and other vendors' DDS programs (Cyclone DDS and Fast DDS Blob
-// peers): samples both ways, reliable and best-effort, small and fragmented, transient-local late
-// joiners, loss on a veth pair, and a best-effort flood. Every case runs inside a private network
-// namespace, so no DDS packet can reach a real interface.
+// The daemon between CoAP clients and other vendors' DDS programs (Cyclone DDS and Fast DDS peers of
+// testing/peers): samples both ways, reliable and best-effort, small and fragmented, transient-local late
+// joiners, loss on a veth pair, a best-effort flood, and a keyed peer's dispose and unregister. Every case
+// runs inside a private network namespace, so no DDS packet can reach a real interface.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,6 +144,13 @@ struct Vendor {
     return with_program(kind == VendorKind::Cyclone ? peers::kCycloneSub : peers::kFastddsBlob, "sub",
                         std::move(args));
   }
+  // The fixtures::Keyed lifecycle publisher.
+  std::vector<std::string> keyed_pub(std::vector<std::string> args) const {
+    return with_program(keyed_program(), "pub", std::move(args));
+  }
+  const char* keyed_program() const {
+    return kind == VendorKind::Cyclone ? peers::kCycloneKeyedPub : peers::kFastddsKeyed;
+  }
   testing::ProcessOptions options(std::chrono::milliseconds timeout = 60s) const {
     testing::ProcessOptions o;
     o.env_set = env;
@@ -185,20 +192,28 @@ struct Topic {
   std::string direction;
   bool best_effort = false;
   bool transient_local = false;
+  std::string type = "peers::Blob";
+  // A keyed endpoint is announced as such; neither Cyclone DDS nor Fast DDS matches it with a keyless
+  // type's endpoint, nor the other way round.
+  bool keyed = false;
 };
 
-// The real daemon with Blob topics, its DDS side pinned to one address.
+// The real daemon with the given topics, its DDS side pinned to one address, its admin listener on
+// loopback.
 class Daemon {
  public:
   Daemon(const std::vector<Topic>& topics, const std::string& dds_address = "127.0.0.1",
          const std::string& dds_peer = "127.0.0.1") {
     port_ = testing::free_udp_port();
-    std::string yaml = "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\ntopics:\n";
+    admin_port_ = testing::free_tcp_port();
+    std::string yaml =
+        "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) +
+        "\"\nmetrics:\n  enabled: true\n  address: \"127.0.0.1:" + std::to_string(admin_port_) +
+        "\"\ntopics:\n";
     for (const auto& t : topics) {
-      // keyed: false, as peers::Blob has no key: Fast DDS refuses a keyed endpoint for it.
-      yaml += "  - dds_name: " + t.name + "\n    dds_type: peers::Blob\n    coap_uri_path: " + t.name +
-              "\n    direction: " + t.direction + "\n    keyed: false\n    qos:\n      reliability: " +
-              (t.best_effort ? "best_effort" : "reliable") +
+      yaml += "  - dds_name: " + t.name + "\n    dds_type: " + t.type + "\n    coap_uri_path: " + t.name +
+              "\n    direction: " + t.direction + "\n    keyed: " + (t.keyed ? "true" : "false") +
+              "\n    qos:\n      reliability: " + (t.best_effort ? "best_effort" : "reliable") +
               "\n      durability: " + (t.transient_local ? "transient_local" : "volatile") + "\n";
     }
     config_ = dir_.write("bridge.yaml", yaml);
@@ -225,10 +240,19 @@ class Daemon {
     return 0;
   }
   const testing::TempDir& dir() const { return dir_; }
+  // A sample of the bridge's /metrics (needs curl), or nothing when absent or unreachable.
+  std::optional<std::uint64_t> metric(const std::string& name) const {
+    const auto r = testing::run_process(
+        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(admin_port_) + "/metrics"});
+    const auto at = r.out.find("\n" + name + " ");
+    if (r.exit_code != 0 || at == std::string::npos) return std::nullopt;
+    return std::stoull(r.out.substr(at + name.size() + 2));
+  }
 
  private:
   testing::TempDir dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t admin_port_ = 0;
   std::string config_;
   std::optional<testing::BackgroundProcess> process_;
   bool running_ = false;
@@ -774,6 +798,58 @@ TEST_P(PeerInterop, BestEffortFloodKeepsMemoryBounded) {
       count, data.size(), static_cast<unsigned long long>(base), static_cast<unsigned long long>(peak), seen);
   EXPECT_GT(seen, 0u) << "nothing crossed the bridge: " << daemon.err();
   EXPECT_LT(peak - base, 256u * 1024) << "KiB of growth";
+}
+
+// The CDR body of fixtures::Keyed { @key long id; long value; } as an observer gets it (8 bytes: no
+// padding from either vendor).
+Bytes keyed_body(std::uint32_t id, std::uint32_t value) {
+  Bytes out(8);
+  for (int i = 0; i < 4; ++i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  return out;
+}
+
+// A keyed peer writes instance 7, disposes it, writes instance 8 and unregisters it. The dispose and the
+// unregister reach the bridge as changes without data; observers get the two writes, byte for byte and
+// in order, and nothing else: no empty notification.
+TEST_P(PeerInterop, PeerDisposeAndUnregisterNeverReachObservers) {
+  REQUIRE_VENDOR(GetParam());
+  VORLANE_REQUIRE_PROGRAM(Vendor::loopback(GetParam()).keyed_program());
+  VORLANE_REQUIRE_PROGRAM("curl");
+  RUN_IN_PRIVATE_NETNS();
+  const Vendor vendor = Vendor::loopback(GetParam());
+  Topic topic{"keyed_out", "out"};
+  topic.type = "fixtures::Keyed";
+  topic.keyed = true;
+  Daemon daemon({topic});
+  ASSERT_TRUE(daemon.running()) << daemon.err();
+  CoapEndpoint observer(daemon.port());
+  ASSERT_TRUE(observer.observe(topic.name)) << daemon.err();
+
+  // The peer leaves with 0 only once the bridge's reader acknowledged all four changes: by then the
+  // dispose and the unregister have reached the bridge.
+  const auto pub = testing::run_process(
+      vendor.keyed_pub({"-t", topic.name, "-T", "40", "-S", "700", "-L", "300"}), vendor.options(90s));
+  ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err << daemon.err();
+  std::size_t at = 0;
+  for (const char* step :
+       {"sent write id=7", "sent dispose id=7", "sent write id=8", "sent unregister id=8"}) {
+    at = pub.out.find(step, at);
+    ASSERT_NE(at, std::string::npos) << "peer skipped \"" << step << "\": " << pub.out << pub.err;
+  }
+
+  const std::vector<Bytes> live = {keyed_body(7, 1), keyed_body(8, 2)};
+  observer.notifications(live.size(), 20s);
+  // Anything the bridge made of the dispose or the unregister would come with or after the writes; all
+  // that arrives within the grace period is kept, so that a failure shows it.
+  const auto notes = observer.notifications(live.size() + 8, kSanitized ? 4s : 2s);
+  std::vector<std::string> got;
+  for (const auto& n : notes) got.push_back(hex(n));
+  EXPECT_EQ(got, (std::vector<std::string>{hex(live[0]), hex(live[1])})) << daemon.err();
+  EXPECT_EQ(daemon.metric("vorlane_coap_dds_samples_out_total"), std::optional<std::uint64_t>(live.size()));
+  EXPECT_EQ(daemon.metric("vorlane_coap_errors_total"), std::optional<std::uint64_t>(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerInterop, ::testing::Values(VendorKind::Cyclone, VendorKind::FastDds),
