@@ -15,11 +15,12 @@ build=${VORLANE_BUILD:-$top/build/release}
 daemon=$build/coap-bridge/vorlane-coap-bridged
 pub=$build/testing/peers/cyclone_blob_pub
 sub=$build/testing/peers/cyclone_blob_sub
+rt=$build/dcps/vorlane_runtime_stamp
 stamp="python3 $top/bench/coap_stamp.py"
 n=${N:-2000}
 m=${M:-50000}
-for f in "$daemon" "$pub" "$sub"; do
-  [ -x "$f" ] || { echo "missing $f (scripts/build.sh release vorlane-coap-bridged cyclone_blob_pub cyclone_blob_sub)" >&2; exit 2; }
+for f in "$daemon" "$pub" "$sub" "$rt"; do
+  [ -x "$f" ] || { echo "missing $f (scripts/build.sh release vorlane-coap-bridged cyclone_blob_pub cyclone_blob_sub vorlane_runtime_stamp)" >&2; exit 2; }
 done
 export CYCLONEDDS_URI=file://$top/testing/peers/cyclone/cyclone-lo.xml
 export VORLANE_INTERFACE=127.0.0.1 VORLANE_PEERS=127.0.0.1 VORLANE_NO_MULTICAST=1
@@ -61,6 +62,20 @@ s=$!
 "$pub" -t c2c -m -q -n "$n" -i 1 -p "file:$work/64.bin" 2> /dev/null || true
 wait $s || true
 echo "Cyclone -> Cyclone:          $(summary "$work/c2c.out")"
+
+# The runtime alone, without the CoAP hop: its DDS side beside Cyclone's.
+"$sub" -t v2c -m -q -n "$n" -T 60 > "$work/v2c.out" 2> /dev/null &
+s=$!
+"$rt" pub -t v2c -n "$n" -i 1000 -s 64 2> /dev/null || true
+wait $s || true
+echo "runtime -> Cyclone:          $(summary "$work/v2c.out")"
+
+"$rt" sub -t c2v -n "$n" -T 60 > "$work/c2v.out" 2> /dev/null &
+s=$!
+sleep 0.3
+"$pub" -t c2v -m -q -n "$n" -i 1 -p "file:$work/64.bin" -S 500 2> /dev/null || true
+wait $s || true
+echo "Cyclone -> runtime:          $(summary "$work/c2v.out")"
 
 "$sub" -t lat_in -m -q -n "$n" -T 60 > "$work/in.out" 2> "$work/in.err" &
 s=$!
