@@ -43,8 +43,9 @@ struct Options {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: vorlane_runtime_stamp pub|sub [-t topic] [-n count] [-i interval_us] [-s size] "
-                       "[-T timeout_s]\n");
+  std::fprintf(stderr,
+               "usage: vorlane_runtime_stamp pub|sub [-t topic] [-n count] [-i interval_us] [-s size] "
+               "[-T timeout_s]\n");
   return 2;
 }
 
@@ -55,8 +56,9 @@ void print_summary(long got, std::uint64_t first, std::uint64_t last, std::vecto
   if (!lat.empty()) {
     std::sort(lat.begin(), lat.end());
     const std::size_t n = lat.size();
-    std::printf(" latency n=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f", n, static_cast<double>(lat[n / 2]) / 1e3,
-                static_cast<double>(lat[(n - 1) * 99 / 100]) / 1e3, static_cast<double>(lat.back()) / 1e3);
+    std::printf(" latency n=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f", n,
+                static_cast<double>(lat[n / 2]) / 1e3, static_cast<double>(lat[(n - 1) * 99 / 100]) / 1e3,
+                static_cast<double>(lat.back()) / 1e3);
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -87,7 +89,8 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
   const std::uint64_t start = mono_ns();
   for (long i = 0; i < o.count; ++i) {
     if (o.interval_us > 0) {
-      const std::uint64_t due = start + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(o.interval_us) * 1000;
+      const std::uint64_t due =
+          start + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(o.interval_us) * 1000;
       const std::uint64_t now = mono_ns();
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     }
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
     }
   }
   if (o.mode != "pub" && o.mode != "sub") return usage();
-  auto rt = dcps::DcpsRuntime::start(0, dcps::make_participant_guid_prefix(), dcps::RuntimeConfig::default_config());
+  auto rt = dcps::DcpsRuntime::start(0, dcps::make_participant_guid_prefix(),
+                                     dcps::RuntimeConfig::default_config());
   if (!rt) return std::fprintf(stderr, "start: %s\n", rt.error().debug().c_str()), 1;
   return o.mode == "pub" ? publish(**rt, o) : subscribe(**rt, o);
 }

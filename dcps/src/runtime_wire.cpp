@@ -375,6 +375,7 @@ void DcpsRuntime::raise_tick_wake() {
   if (!scheduler_) return;
   scheduler_->send(RaiseMsg::at(now, TickEvent::Iteration));
   scheduler_->send(RaiseMsg::at(now, TickEvent::Housekeep));
+  tick_wakes_sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DcpsRuntime::run_tick_iteration(TickState& state) {

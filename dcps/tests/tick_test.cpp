@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/dcps/scheduler.hpp"
@@ -10,6 +11,7 @@
 #include "vorlane/rtps/datagram.hpp"
 #include "vorlane/rtps/message_builder.hpp"
 #include "vorlane/rtps/participant_data.hpp"
+#include "vorlane/testing/process.hpp"
 
 namespace vorlane::dcps {
 namespace {
@@ -57,6 +59,52 @@ TEST(Scheduler, RaisesBeforeTheTickRunsCostOnePairOfMessages) {
   EXPECT_EQ(due, (std::vector{TickEvent::Iteration, TickEvent::Housekeep, TickEvent::Iteration,
                               TickEvent::Housekeep}));
   rt->set_scheduler_handle(std::nullopt);
+}
+
+// A busy runtime's next iteration is at most one short period away, so writes leave their events to
+// it; with a long period every write still wakes the thread, and events keep driving housekeeping.
+TEST(Scheduler, WritesWakeTheTickThreadOnlyWhenItsNextIterationIsFarOff) {
+  struct Case {
+    std::chrono::milliseconds tick_period;
+    int writes;
+    std::chrono::milliseconds spacing;
+    bool expect_wake_per_write;
+  };
+  for (const auto& c : {Case{5ms, 50, 2ms, false}, Case{1000ms, 10, 30ms, true}}) {
+    SCOPED_TRACE(c.tick_period.count());
+    RuntimeConfig cfg;
+    cfg.interface = {127, 0, 0, 1};
+    cfg.multicast_enabled = false;
+    cfg.tick_period = c.tick_period;
+    auto rt = *DcpsRuntime::start(0, prefix(0x33), cfg);
+    UserWriterConfig wc;
+    wc.topic_name = "Wakes";
+    wc.lifespan = rtps::Duration{0, 0x0CCCCCCD};  // 50 ms
+    const auto w = *rt->register_user_writer_kind(wc, false);
+    // Lets the thread see the writer and settle on the busy period.
+    std::this_thread::sleep_for(300ms);
+    const auto before = rt->tick_wakes_sent();
+    const std::uint8_t one[] = {1};
+    for (int i = 0; i < c.writes; ++i) {
+      ASSERT_TRUE(rt->write_user_sample(w, one));
+      std::this_thread::sleep_for(c.spacing);
+    }
+    const auto wakes = rt->tick_wakes_sent() - before;
+    if (c.expect_wake_per_write) {
+      // A write may find the previous wake still pending on a loaded machine, so not all ten.
+      EXPECT_GE(wakes, static_cast<std::uint64_t>(c.writes / 2));
+    } else {
+      EXPECT_LE(wakes, 5u);
+    }
+    // Housekeeping keeps up without a wake per write: the lifespan still empties the history.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto slot = rt->writer_slot(w);
+          std::lock_guard lock(slot->mutex);
+          return slot->writer.history().empty();
+        },
+        5s));
+  }
 }
 
 TEST(Scheduler, DueEventsComeInInstantThenArrivalOrder) {

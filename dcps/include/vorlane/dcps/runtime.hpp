@@ -263,6 +263,8 @@ class DcpsRuntime {
   bool tick_wake_pending() const { return tick_wake_pending_.load(); }
   void clear_tick_wake_pending() { tick_wake_pending_.store(false); }
   std::uint64_t spdp_announcements() const { return spdp_announcements_.load(std::memory_order_relaxed); }
+  // Early wakes of the scheduled tick thread that writes and received data have sent.
+  std::uint64_t tick_wakes_sent() const { return tick_wakes_sent_.load(std::memory_order_relaxed); }
   // Liveliness pulses heard from other participants.
   std::map<rtps::GuidPrefix, WlpReceived> liveliness_heard() const;
 
@@ -380,6 +382,7 @@ class DcpsRuntime {
   std::optional<SchedulerHandle> scheduler_;
   std::unique_ptr<Scheduler> owned_scheduler_;  // handed to the tick thread
   std::atomic<std::uint64_t> spdp_announcements_{0};
+  std::atomic<std::uint64_t> tick_wakes_sent_{0};
   std::mutex tick_wake_mutex_;
   std::condition_variable tick_wake_cv_;
   std::mutex handles_mutex_;
