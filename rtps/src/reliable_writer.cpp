@@ -148,11 +148,10 @@ bool ReliableWriter::advance_in_sync(ReaderProxy& proxy, SequenceNumber sn) {
 
 // Every proxy moves on before anything is built: a build error ends the write, and a proxy left
 // one behind would never be in sync again.
-std::vector<bool> ReliableWriter::advance_all_in_sync(SequenceNumber sn) {
-  std::vector<bool> in_sync;
-  in_sync.reserve(proxies_.size());
-  for (auto& proxy : proxies_) in_sync.push_back(advance_in_sync(proxy, sn));
-  return in_sync;
+const std::vector<bool>& ReliableWriter::advance_all_in_sync(SequenceNumber sn) {
+  in_sync_.clear();
+  for (auto& proxy : proxies_) in_sync_.push_back(advance_in_sync(proxy, sn));
+  return in_sync_;
 }
 
 MessageBuilder ReliableWriter::open_builder(const ReaderProxy& proxy, const LocatorList& targets) const {
@@ -161,8 +160,8 @@ MessageBuilder ReliableWriter::open_builder(const ReaderProxy& proxy, const Loca
 }
 
 namespace {
-LocatorList share_targets(const ReaderProxy& proxy) {
-  return std::make_shared<const std::vector<Locator>>(proxy.targets());
+const LocatorList& share_targets(const ReaderProxy& proxy) {
+  return proxy.shared_targets();
 }
 }  // namespace
 
@@ -170,7 +169,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<co
                                                                     std::optional<Time> timestamp) {
   auto staged = stage_sample(payload, timestamp);
   if (!staged) return std::unexpected(staged.error());
-  const std::vector<bool> in_sync = advance_all_in_sync(staged->sn);
+  const std::vector<bool>& in_sync = advance_all_in_sync(staged->sn);
   Datagrams out;
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
     if (!in_sync[i]) continue;
@@ -189,7 +188,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamp
   auto staged = stage_sample(payload, timestamp);
   if (!staged) return std::unexpected(staged.error());
   const CacheChange& change = *staged->change;
-  const std::vector<bool> synced = advance_all_in_sync(staged->sn);
+  const std::vector<bool>& synced = advance_all_in_sync(staged->sn);
   Datagrams out;
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
     const bool in_sync = synced[i];

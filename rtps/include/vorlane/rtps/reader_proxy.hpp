@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct ReaderProxy {
   const std::vector<Locator>& targets() const {
     return multicast_locators.empty() ? unicast_locators : multicast_locators;
   }
+  // targets() as the immutable list outbound datagrams share; rebuilt only when the locators change,
+  // so that a write costs no copy of them.
+  const std::shared_ptr<const std::vector<Locator>>& shared_targets() const {
+    if (!shared_targets_ || *shared_targets_ != targets())
+      shared_targets_ = std::make_shared<const std::vector<Locator>>(targets());
+    return shared_targets_;
+  }
+
+ private:
+  mutable std::shared_ptr<const std::vector<Locator>> shared_targets_;
 };
 
 }  // namespace vorlane::rtps

@@ -85,7 +85,7 @@ class ReliableWriter {
 
   WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload, std::optional<Time> timestamp);
   bool advance_in_sync(ReaderProxy& proxy, SequenceNumber sn);
-  std::vector<bool> advance_all_in_sync(SequenceNumber sn);
+  const std::vector<bool>& advance_all_in_sync(SequenceNumber sn);
   MessageBuilder open_builder(const ReaderProxy& proxy, const LocatorList& targets) const;
   WireResult<void> build_sample_datagrams(const CacheChange& change, EntityId reader,
                                           const ReaderProxy& proxy, const LocatorList& targets,
@@ -105,6 +105,7 @@ class ReliableWriter {
   VendorId vendor_;
   HistoryCache history_;
   std::vector<ReaderProxy> proxies_;
+  std::vector<bool> in_sync_;  // scratch of advance_all_in_sync, kept so a write allocates none
   SequenceNumber last_sn_{0};
   std::chrono::nanoseconds heartbeat_period_;
   std::optional<MonotonicTime> last_heartbeat_;
