@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "daemon_process.hpp"
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/process.hpp"
@@ -123,65 +124,16 @@ std::optional<std::uint64_t> option_uint(const CoapMessage& m, std::uint16_t num
   return v;
 }
 
-class Bridge {
+// The daemon with coap-client at hand.
+class Bridge : public test::DaemonProcess {
  public:
-  // topics_yaml: the "topics:" list and anything else after the coap and metrics sections.
-  explicit Bridge(const std::string& rest_yaml, std::map<std::string, std::string> env = {},
-                  const std::string& coap_yaml = "") {
-    port_ = testing::free_udp_port();
-    admin_port_ = testing::free_tcp_port();
-    config_ = dir_.write("bridge.yaml", "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" +
-                                            coap_yaml + "metrics:\n  enabled: true\n  address: \"127.0.0.1:" +
-                                            std::to_string(admin_port_) + "\"\n" + rest_yaml);
-    testing::ProcessOptions opts;
-    opts.env_set = std::move(env);
-    opts.timeout = 120s;
-    process_.emplace(std::vector<std::string>{testing::binary_path("coap-bridge/vorlane-coap-bridged"),
-                                              "--config", config_},
-                     opts);
-    running_ = process_->wait_for_output("[vorlane-coap-bridged] running\n", 10s);
-  }
-  bool running() const { return running_; }
-  std::uint16_t port() const { return port_; }
-  std::string uri(const std::string& path) const {
-    return "coap://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-  std::string err() { return process_->current_err(); }
-  // Resident set of the daemon in KiB, from /proc.
-  std::uint64_t rss_kib() {
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-    }
-    return 0;
-  }
-  testing::BackgroundProcess& process() { return *process_; }
-  std::uint16_t admin_port() const { return admin_port_; }
-  const testing::TempDir& dir() const { return dir_; }
-
-  std::uint64_t metric(const std::string& name) {
-    auto r = testing::run_process(
-        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(admin_port_) + "/metrics"});
-    const auto at = r.out.find("\n" + name + " ");
-    if (at == std::string::npos) return UINT64_MAX;
-    return std::stoull(r.out.substr(at + name.size() + 2));
-  }
-
+  using DaemonProcess::DaemonProcess;
   testing::ProcessResult client(std::vector<std::string> args) {
     args.insert(args.begin(), kClient);
     testing::ProcessOptions opts;
     opts.timeout = 20s;
     return testing::run_process(args, opts);
   }
-
- private:
-  testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::uint16_t admin_port_ = 0;
-  std::string config_;
-  std::optional<testing::BackgroundProcess> process_;
-  bool running_ = false;
 };
 
 const std::string kTopics =

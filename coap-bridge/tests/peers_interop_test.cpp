@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "daemon_process.hpp"
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/peers.hpp"
@@ -198,64 +199,24 @@ struct Topic {
   bool keyed = false;
 };
 
-// The real daemon with the given topics, its DDS side pinned to one address, its admin listener on
-// loopback.
-class Daemon {
+std::string topics_yaml(const std::vector<Topic>& topics) {
+  std::string yaml = "topics:\n";
+  for (const auto& t : topics) {
+    yaml += "  - dds_name: " + t.name + "\n    dds_type: " + t.type + "\n    coap_uri_path: " + t.name +
+            "\n    direction: " + t.direction + "\n    keyed: " + (t.keyed ? "true" : "false") +
+            "\n    qos:\n      reliability: " + (t.best_effort ? "best_effort" : "reliable") +
+            "\n      durability: " + (t.transient_local ? "transient_local" : "volatile") + "\n";
+  }
+  return yaml;
+}
+
+// The real daemon with the given topics, its DDS side pinned to one address.
+class Daemon : public test::DaemonProcess {
  public:
   Daemon(const std::vector<Topic>& topics, const std::string& dds_address = "127.0.0.1",
-         const std::string& dds_peer = "127.0.0.1") {
-    port_ = testing::free_udp_port();
-    admin_port_ = testing::free_tcp_port();
-    std::string yaml =
-        "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) +
-        "\"\nmetrics:\n  enabled: true\n  address: \"127.0.0.1:" + std::to_string(admin_port_) +
-        "\"\ntopics:\n";
-    for (const auto& t : topics) {
-      yaml += "  - dds_name: " + t.name + "\n    dds_type: " + t.type + "\n    coap_uri_path: " + t.name +
-              "\n    direction: " + t.direction + "\n    keyed: " + (t.keyed ? "true" : "false") +
-              "\n    qos:\n      reliability: " + (t.best_effort ? "best_effort" : "reliable") +
-              "\n      durability: " + (t.transient_local ? "transient_local" : "volatile") + "\n";
-    }
-    config_ = dir_.write("bridge.yaml", yaml);
-    testing::ProcessOptions opts;
-    opts.env_set = {{"VORLANE_INTERFACE", dds_address}, {"VORLANE_PEERS", dds_peer}};
-    opts.timeout = 250s;
-    process_.emplace(std::vector<std::string>{testing::binary_path("coap-bridge/vorlane-coap-bridged"),
-                                              "--config", config_},
-                     opts);
-    running_ = process_->wait_for_output("[vorlane-coap-bridged] running\n", 10s);
-  }
-  bool running() const { return running_; }
-  std::uint16_t port() const { return port_; }
-  std::string uri(const std::string& path) const {
-    return "coap://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-  std::string err() { return process_->current_err(); }
-  pid_t pid() const { return process_->pid(); }
-  std::uint64_t rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-    return 0;
-  }
-  const testing::TempDir& dir() const { return dir_; }
-  // A sample of the bridge's /metrics (needs curl), or nothing when absent or unreachable.
-  std::optional<std::uint64_t> metric(const std::string& name) const {
-    const auto r = testing::run_process(
-        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(admin_port_) + "/metrics"});
-    const auto at = r.out.find("\n" + name + " ");
-    if (r.exit_code != 0 || at == std::string::npos) return std::nullopt;
-    return std::stoull(r.out.substr(at + name.size() + 2));
-  }
-
- private:
-  testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::uint16_t admin_port_ = 0;
-  std::string config_;
-  std::optional<testing::BackgroundProcess> process_;
-  bool running_ = false;
+         const std::string& dds_peer = "127.0.0.1")
+      : DaemonProcess(topics_yaml(topics), {{"VORLANE_INTERFACE", dds_address}, {"VORLANE_PEERS", dds_peer}},
+                      "", 250s) {}
 };
 
 // A CoAP endpoint of the test's own: observes a path and collects notification payloads, or posts.
@@ -848,8 +809,8 @@ TEST_P(PeerInterop, PeerDisposeAndUnregisterNeverReachObservers) {
   std::vector<std::string> got;
   for (const auto& n : notes) got.push_back(hex(n));
   EXPECT_EQ(got, (std::vector<std::string>{hex(live[0]), hex(live[1])})) << daemon.err();
-  EXPECT_EQ(daemon.metric("vorlane_coap_dds_samples_out_total"), std::optional<std::uint64_t>(live.size()));
-  EXPECT_EQ(daemon.metric("vorlane_coap_errors_total"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(daemon.metric("vorlane_coap_dds_samples_out_total"), live.size());
+  EXPECT_EQ(daemon.metric("vorlane_coap_errors_total"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerInterop, ::testing::Values(VendorKind::Cyclone, VendorKind::FastDds),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "loopback_runtime.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/discovery/spdp.hpp"
 #include "vorlane/testing/process.hpp"
@@ -35,14 +36,7 @@ rtps::GuidPrefix prefix(std::uint8_t b) {
   return p;
 }
 
-RuntimeConfig loopback(std::vector<std::uint16_t> peer_ports = {}) {
-  RuntimeConfig c;
-  c.interface = {127, 0, 0, 1};
-  c.multicast_enabled = false;
-  c.initial_announce_period = 50ms;
-  for (auto p : peer_ports) c.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, p));
-  return c;
-}
+using test::loopback;
 
 UserWriterConfig writer(std::uint32_t durability = 0, bool reliable = true) {
   UserWriterConfig c;
