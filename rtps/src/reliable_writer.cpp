@@ -159,12 +159,6 @@ MessageBuilder ReliableWriter::open_builder(const ReaderProxy& proxy, const Loca
   return MessageBuilder(mtu_, targets, guid_.prefix, vendor_);
 }
 
-namespace {
-const LocatorList& share_targets(const ReaderProxy& proxy) {
-  return proxy.shared_targets();
-}
-}  // namespace
-
 WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<const std::uint8_t> payload,
                                                                     std::optional<Time> timestamp) {
   auto staged = stage_sample(payload, timestamp);
@@ -174,7 +168,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<co
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
     if (!in_sync[i]) continue;
     const ReaderProxy& proxy = proxies_[i];
-    const auto targets = share_targets(proxy);
+    const auto& targets = proxy.shared_targets();
     if (auto r =
             build_sample_datagrams(*staged->change, proxy.remote_reader_guid.entity_id, proxy, targets, out);
         !r)
@@ -193,7 +187,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamp
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
     const bool in_sync = synced[i];
     ReaderProxy& proxy = proxies_[i];
-    const auto targets = share_targets(proxy);
+    const auto& targets = proxy.shared_targets();
     const EntityId reader = proxy.remote_reader_guid.entity_id;
     MessageBuilder builder = open_builder(proxy, targets);
     if (in_sync && payload.size() <= fragment_size_) {
@@ -410,7 +404,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::tick(MonotonicTime now) {
   for (auto& proxy : proxies_) {
     const bool pending = !proxy.requested_fragments.empty() || !proxy.requested_changes.empty();
     if (!pending && !due) continue;
-    const auto targets = share_targets(proxy);
+    const auto& targets = proxy.shared_targets();
     MessageBuilder builder = open_builder(proxy, targets);
     serve_requests(proxy, targets, builder, out);
     if (due) {

@@ -233,10 +233,7 @@ void DedupCache::remember(const PeerAddress& peer, std::uint16_t message_id, boo
   Key key{peer, message_id};
   if (const auto it = index_.find(key); it != index_.end()) {
     // An expired entry with the same id: the client has moved on, the new exchange replaces it.
-    bytes_ -= it->second->response.size();
-    it->second->response = Bytes{};
-    spare_entries_.splice(spare_entries_.end(), order_, it->second);
-    spare_nodes_.push_back(index_.extract(it));
+    retire(it);
   }
   if (response.size() > limits_.dedup_bytes) response.clear();
   while (!order_.empty() &&
@@ -262,11 +259,15 @@ void DedupCache::remember(const PeerAddress& peer, std::uint16_t message_id, boo
 }
 
 void DedupCache::drop_oldest() {
-  Entry& e = order_.front();
-  bytes_ -= e.response.size();
-  e.response = Bytes{};
-  spare_nodes_.push_back(index_.extract(e.key));
-  spare_entries_.splice(spare_entries_.end(), order_, order_.begin());
+  retire(index_.find(order_.front().key));
+}
+
+void DedupCache::retire(Index::iterator it) {
+  // The stored response is freed at once so that the byte bound holds; the nodes wait for reuse.
+  bytes_ -= it->second->response.size();
+  it->second->response = Bytes{};
+  spare_entries_.splice(spare_entries_.end(), order_, it->second);
+  spare_nodes_.push_back(index_.extract(it));
 }
 
 }  // namespace vorlane::bridge

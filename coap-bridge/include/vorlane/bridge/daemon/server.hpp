@@ -188,6 +188,7 @@ class DedupCache {
   using Order = std::list<Entry>;
   using Index = std::unordered_map<Key, Order::iterator, KeyHash>;
   void drop_oldest();
+  void retire(Index::iterator it);
   CoapLimits limits_;
   // Every request passes through here, so the table is hashed and its nodes are recycled: a full
   // table costs no allocation and no tree walk per request.
