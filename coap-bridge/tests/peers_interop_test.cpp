@@ -682,6 +682,10 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
         },
         60s))
         << sub.current_err() << daemon.err();
+    // A volatile reader that got a sample before our first heartbeat takes that heartbeat as its start
+    // and never asks for what it covers: a numbered sample lost on the link before it would be skipped.
+    // Ten heartbeat periods make sure one got through first.
+    std::this_thread::sleep_for(1s);
     // The bridge's writer keeps only its last 32 samples and heartbeats every 100 ms: at 10 ms a sample
     // lost with its first repairs left the history (and was skipped by a GAP) before the loss let
     // another heartbeat, NACK and repair through; 30 ms leaves it about ten rounds.
