@@ -19,6 +19,7 @@
 
 #include "daemon_process.hpp"
 #include "vorlane/bridge/codec.hpp"
+#include "vorlane/bridge/daemon/endpoint.hpp"
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/process.hpp"
 #include "vorlane/testing/temp.hpp"
@@ -166,9 +167,10 @@ TEST(BridgeEndToEnd, WellKnownCoreListsTheConfiguredPaths) {
   ASSERT_TRUE(bridge.running()) << bridge.err();
   auto r = bridge.client({"-m", "get", bridge.uri(".well-known/core")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // In configuration order; the paths with a DDS reader are observable.
   EXPECT_EQ(r.out,
-            "</ledcmd>;rt=\"dds.topic\";ct=65000,</sensors/temp>;rt=\"dds.topic\";ct=65000,"
-            "</status>;rt=\"dds.topic\";ct=65000\n");
+            "</sensors/temp>;rt=\"dds.topic\";ct=65000;obs,</ledcmd>;rt=\"dds.topic\";ct=65000,"
+            "</status>;rt=\"dds.topic\";ct=65000;obs\n");
 }
 
 TEST(BridgeEndToEnd, MetricsShowTheDdsStackBesideTheBridge) {
@@ -252,7 +254,7 @@ TEST(BridgeEndToEnd, ObserversReceivePostedAndPutBodiesByteForByte) {
   EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_out_total"), 3u);
 }
 
-TEST(BridgeEndToEnd, Block1UploadArrivesAsOneSample) {
+TEST(BridgeEndToEnd, Block1UploadArrivesAsOneSampleAndTravelsOnBlockwise) {
   VORLANE_REQUIRE_PROGRAM(kClient);
   Bridge bridge(kTopics);
   ASSERT_TRUE(bridge.running()) << bridge.err();
@@ -262,11 +264,55 @@ TEST(BridgeEndToEnd, Block1UploadArrivesAsOneSample) {
   const std::string file = bridge.dir().write("upload", to_string(body));
   auto r = bridge.client({"-m", "post", "-b", "64", "-f", file, bridge.uri("sensors/temp")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Larger than a block: the notification is the first block, with the whole size and an ETag, and
+  // the observer fetches the rest (RFC 7959 3.4).
   auto note = raw.receive();
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->payload, body);
+  EXPECT_EQ(option_uint(*note, kOptionSize2), 3000u);
+  EXPECT_EQ(option_uint(*note, kOptionBlock2), 8u | 6u);
+  const CoapOption* etag = note->find_option(kOptionETag);
+  ASSERT_NE(etag, nullptr);
+  Bytes whole = note->payload;
+  for (std::uint32_t num = 1; num < 3; ++num) {
+    auto get = raw.request(kMethodGet, "sensors/temp");
+    get.options.push_back(CoapOption{OptionValue::uint(num << 4 | 6), kOptionBlock2});
+    raw.send(get);
+    auto block = raw.receive();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->find_option(kOptionETag)->value, etag->value);
+    whole.insert(whole.end(), block->payload.begin(), block->payload.end());
+  }
+  EXPECT_EQ(whole, body);
   EXPECT_FALSE(raw.receive(300ms)) << "one upload, one sample";
   EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 1u);
+}
+
+TEST(BridgeEndToEnd, LibcoapObservesAndGetsA100KiBSampleByteForByte) {
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  const Bytes body = random_bytes(100 * 1024, 12);
+  const std::string file = bridge.dir().write("big", to_string(body));
+  const std::string observed = (bridge.dir().path() / "observed").string();
+  testing::ProcessOptions opts;
+  opts.timeout = 30s;
+  testing::BackgroundProcess observer(
+      {kClient, "-s", "8", "-o", observed, "-m", "get", bridge.uri("sensors/temp")}, opts);
+  std::this_thread::sleep_for(500ms);
+  auto post = bridge.client({"-m", "post", "-b", "1024", "-f", file, bridge.uri("sensors/temp")});
+  ASSERT_EQ(post.exit_code, 0) << post.err;
+  const std::string got = (bridge.dir().path() / "got").string();
+  auto get = bridge.client({"-m", "get", "-o", got, bridge.uri("sensors/temp")});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  std::ifstream g(got, std::ios::binary);
+  const std::string fetched((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(fetched.size(), body.size());
+  EXPECT_TRUE(fetched == to_string(body)) << "the GET did not reassemble the sample";
+  observer.stop(SIGTERM, 10s);
+  std::ifstream o(observed, std::ios::binary);
+  const std::string notified((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  EXPECT_NE(notified.find(to_string(body)), std::string::npos)
+      << "the observer did not reassemble the notification (" << notified.size() << " bytes)";
 }
 
 TEST(BridgeEndToEnd, BearerTokenAndAcl) {
@@ -325,14 +371,14 @@ TEST(BridgeEndToEnd, OversizeDeleteUnknownPathAndMalformedInput) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->code_detail, 4);
 
-  auto del = bridge.client({"-m", "delete", bridge.uri("anything")});
+  // DELETE is no method of a topic (4.05); on a path that is none, the path is what is wrong (4.04).
+  auto del = bridge.client({"-m", "delete", bridge.uri("sensors/temp")});
   EXPECT_EQ(del.exit_code, 0);
-  EXPECT_EQ(del.err, "");
+  EXPECT_EQ(del.err, "4.05\n");
   raw.send(raw.request(kMethodDelete, "anything"));
   a = raw.receive();
   ASSERT_TRUE(a);
-  EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), std::pair(2, 2));
-
+  EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), std::pair(4, 4));
   const auto errors_before = bridge.metric("vorlane_coap_errors_total");
   // Undecodable datagrams get nothing.
   raw.send_raw(Bytes{0x00, 0x01, 0x02, 0x03});  // version 0
@@ -576,19 +622,26 @@ TEST(BridgeEndToEnd, HundredThousandUploadsStayWithinTheUploadCap) {
   std::cout << "[ figures  ] 100000 uploads (" << sent << " sent): daemon RSS " << rss_before << " KiB -> "
             << rss_after << " KiB\n";
   EXPECT_EQ(sent, 100000u);
-  EXPECT_EQ(continued, 64u) << "64 uploads open at most";
+  EXPECT_EQ(continued, 4u) << "4 uploads open at most per client";
   EXPECT_GT(unavailable, 90000u);
   if (!sanitized()) {
     EXPECT_LT(rss_after, rss_before + 64 * 1024)
         << "the open uploads and the deduplication table are bounded";
   }
-  // Others are still served.
+  // Others are still served, uploads included: the flood used up its own share only.
   RawClient other(bridge.port());
   auto post = other.request(kMethodPost, "ledcmd");
   other.send(post);
   auto a = other.receive();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->code_detail, 4);
+  auto block = other.request(kMethodPost, "sensors/temp");
+  block.options.push_back(CoapOption::block1(0, true, 6));
+  block.payload.assign(1024, 'o');
+  other.send(block);
+  a = other.receive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), std::pair(2, 31));
 }
 
 TEST(BridgeEndToEnd, OneUploadGrowingPastTheSampleLimitIsCut) {
@@ -644,8 +697,8 @@ TEST(BridgeEndToEnd, HundredThousandObserversFromManyPortsStayWithinTheObserverC
       for (const auto& a : flood.burst(raw, requests)) {
         if (a.find_option(kOptionObserve) != nullptr) {
           ++observing;
-        } else if (a.code_detail == 5) {
-          ++plain;
+        } else if (a.code_class == 4 && a.code_detail == 4) {
+          ++plain;  // served as a plain GET, and the path has no sample yet
         }
       }
     }
@@ -654,7 +707,7 @@ TEST(BridgeEndToEnd, HundredThousandObserversFromManyPortsStayWithinTheObserverC
   std::cout << "[ figures  ] 100000 observers (" << sent << " sent): daemon RSS " << rss_before << " KiB -> "
             << rss_after << " KiB\n";
   EXPECT_EQ(sent, 100000u);
-  EXPECT_EQ(observing, 1024u) << "1024 observers per path";
+  EXPECT_EQ(observing, 1024u) << "1024 observers per path, 256 per client";
   EXPECT_GT(plain, 90000u) << "beyond the cap a plain GET answer, without Observe";
   EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 1024u);
   if (!sanitized()) {
@@ -701,39 +754,46 @@ TEST(BridgeEndToEnd, StalledAdminClientsDoNotHoldUpHealthz) {
   for (int fd : stalled) ::close(fd);
 }
 
-TEST(BridgeEndToEnd, DurableTopicReplaysItsLastSampleToALaterObserver) {
+TEST(BridgeEndToEnd, LaterObserversAndGetsReceiveTheNewestSample) {
   VORLANE_REQUIRE_PROGRAM(kClient);
   VORLANE_REQUIRE_PROGRAM("curl");
   Bridge bridge(kTopics);
   ASSERT_TRUE(bridge.running()) << bridge.err();
+  RawClient raw(bridge.port());
+  auto get = raw.request(kMethodGet, "status");
+  raw.send(get);
+  auto none = raw.receive();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::pair(int(none->code_class), int(none->code_detail)), std::pair(4, 4));
+  EXPECT_EQ(to_string(none->payload), "no sample yet");
   for (const char* body : {"first", "latest"}) {
     auto r = bridge.client({"-m", "post", "-e", body, bridge.uri("status")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  std::this_thread::sleep_for(300ms);  // let the notification thread take both samples
-  RawClient raw(bridge.port());
+  std::this_thread::sleep_for(300ms);  // let the loop take both samples
+  // The registration's answer is the current representation, with the number of the newest sample.
   auto reg = raw.observe("status");
   ASSERT_TRUE(reg);
-  auto note = raw.receive();
-  ASSERT_TRUE(note) << "a late observer of a durable topic gets its newest sample";
-  EXPECT_EQ(to_string(note->payload), "latest");
-  EXPECT_EQ(option_uint(*note, kOptionObserve), 2u);
+  EXPECT_EQ(to_string(reg->payload), "latest");
+  EXPECT_EQ(option_uint(*reg, kOptionObserve), 2u);
+  EXPECT_EQ(option_uint(*reg, kOptionMaxAge), 60u);
   EXPECT_FALSE(raw.receive(300ms));
-  // An RST to the replayed sample ends the observation like an RST to any notification.
-  CoapMessage rst;
-  rst.message_type = kTypeRst;
-  rst.message_id = note->message_id;
-  const auto active = bridge.metric("vorlane_coap_connections_active");
-  raw.send(rst);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), active - 1);
-
-  // A volatile topic keeps nothing for later observers.
-  ASSERT_EQ(bridge.client({"-m", "post", "-e", "gone", bridge.uri("sensors/temp")}).exit_code, 0);
-  std::this_thread::sleep_for(300ms);
-  RawClient late(bridge.port());
-  ASSERT_TRUE(late.observe("sensors/temp"));
-  EXPECT_FALSE(late.receive(300ms));
+  // coap-client's GET gets it too, and a GET with its ETag is answered 2.03 Valid.
+  auto r = bridge.client({"-m", "get", bridge.uri("status")});
+  EXPECT_EQ(r.out, "latest\n");
+  get = raw.request(kMethodGet, "status");
+  raw.send(get);
+  auto full = raw.receive();
+  ASSERT_TRUE(full);
+  const CoapOption* etag = full->find_option(kOptionETag);
+  ASSERT_NE(etag, nullptr);
+  get = raw.request(kMethodGet, "status");
+  get.options.push_back(*etag);
+  raw.send(get);
+  auto valid = raw.receive();
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(std::pair(int(valid->code_class), int(valid->code_detail)), std::pair(2, 3));
+  EXPECT_TRUE(valid->payload.empty());
 }
 
 TEST(BridgeEndToEnd, SigtermEndsTheProcessCleanlyAndFreesThePort) {

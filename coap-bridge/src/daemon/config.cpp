@@ -93,6 +93,7 @@ std::expected<void, ConfigError> apply_topics(const YamlNode& topics, DaemonConf
     set_text(item, "direction", t.direction);
     // Only an explicit "no" makes a topic keyless: a typo must not silently change what peers match.
     if (const std::string* k = scalar_at(item, "keyed")) t.keyed = !parse_false(*k);
+    set_unsigned<std::uint16_t>(item, "content_format", t.content_format, 65000);
     if (const YamlNode* qos = item.find("qos"); qos != nullptr && qos->is_map()) {
       set_text(*qos, "reliability", t.reliability);
       set_text(*qos, "durability", t.durability);

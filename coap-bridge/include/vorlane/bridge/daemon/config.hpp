@@ -25,6 +25,8 @@ struct TopicConfig {
   // Whether the topic's type has a key: its endpoints are announced as keyed or keyless, and some
   // peers refuse to match the two kinds with each other.
   bool keyed = true;
+  // CoAP Content-Format of the samples (RFC 7252 12.3); 65000 is this bridge's opaque bytes.
+  std::uint16_t content_format = 65000;
   bool operator==(const TopicConfig&) const = default;
 };
 

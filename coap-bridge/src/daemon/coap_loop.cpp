@@ -1,0 +1,201 @@
+#include "vorlane/bridge/daemon/coap_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vorlane/foundation/thread.hpp"
+
+namespace vorlane::bridge {
+
+namespace {
+constexpr std::size_t kBatch = 32;
+// Bounded work per readiness so that receiving, samples and timers take turns under load.
+constexpr std::size_t kMaxBatchesPerWake = 8;
+constexpr std::size_t kMaxSamplesPerWake = 4096;
+constexpr auto kIdleWait = std::chrono::milliseconds(500);
+}  // namespace
+
+// What the DDS side may touch from its own threads: outlives the loop if a waker fires late.
+struct CoapLoop::Wake {
+  int fd = -1;
+  std::atomic<bool> pending{false};
+  ~Wake() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() {
+    // One write per round of samples, however many arrive before the loop has taken them.
+    if (pending.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
+std::expected<std::unique_ptr<CoapLoop>, std::string> CoapLoop::create(int socket, std::unique_ptr<CoapEndpoint> endpoint,
+                                                                      std::vector<LoopReader> readers,
+                                                                      std::uint64_t max_message_size, LogFn log) {
+  std::unique_ptr<CoapLoop> loop(new CoapLoop());
+  loop->socket_ = socket;
+  loop->endpoint_ = std::move(endpoint);
+  loop->readers_ = std::move(readers);
+  loop->log_ = std::move(log);
+  // One byte more than the largest datagram served, so that a longer one shows as truncated.
+  loop->buffer_size_ = max_message_size == 0 ? 65536 : std::min<std::uint64_t>(65536, max_message_size + 1);
+  loop->buffers_.resize(loop->buffer_size_ * kBatch);
+  loop->wake_ = std::make_shared<Wake>();
+  loop->wake_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop->wake_->fd < 0 || loop->epoll_ < 0) return std::unexpected(foundation::os_error_text(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = socket;
+  if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, socket, &ev) != 0)
+    return std::unexpected(foundation::os_error_text(errno));
+  ev.data.fd = loop->wake_->fd;
+  if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_->fd, &ev) != 0)
+    return std::unexpected(foundation::os_error_text(errno));
+  return loop;
+}
+
+CoapLoop::~CoapLoop() {
+  for (auto& r : readers_) {
+    if (!r.waker) continue;
+    std::lock_guard lock(r.waker->mutex);
+    r.waker->waker = nullptr;
+  }
+  if (epoll_ >= 0) ::close(epoll_);
+  if (socket_ >= 0) ::close(socket_);
+}
+
+void CoapLoop::stop() {
+  stopping_.store(true);
+  const std::uint64_t one = 1;
+  (void)!::write(wake_->fd, &one, sizeof one);
+}
+
+void CoapLoop::arm_wakers() {
+  // The runtime's wakers fire once; each round re-arms them before taking samples, so a sample that
+  // lands after the channel was drained still wakes the loop.
+  for (auto& r : readers_) {
+    if (!r.waker) continue;
+    std::lock_guard lock(r.waker->mutex);
+    r.waker->waker = [w = wake_] { w->signal(); };
+  }
+}
+
+void CoapLoop::run() {
+  Outbox out;
+  arm_wakers();
+  take_samples(out);
+  flush(out);
+  epoll_event events[4];
+  while (!stopping_.load()) {
+    auto wait = kIdleWait;
+    if (const auto next = endpoint_->next_deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), kIdleWait);
+    }
+    const int n = ::epoll_wait(epoll_, events, 4, static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) break;
+    bool samples = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == socket_) receive_batch(out);
+      if (events[i].data.fd == wake_->fd) samples = true;
+    }
+    if (samples) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_->fd, &count, sizeof count);
+      wake_->pending.store(false);
+      arm_wakers();
+      take_samples(out);
+    }
+    endpoint_->on_timer(Clock::now(), out);
+    flush(out);
+    if (log_) {
+      for (const auto& f : endpoint_->failures()) log_(f);
+    }
+    endpoint_->failures().clear();
+  }
+}
+
+void CoapLoop::receive_batch(Outbox& out) {
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  PeerAddress peers[kBatch];
+  for (std::size_t round = 0; round < kMaxBatchesPerWake; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = iovec{buffers_.data() + i * buffer_size_, buffer_size_};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &peers[i].address.storage;
+      msgs[i].msg_hdr.msg_namelen = sizeof peers[i].address.storage;
+    }
+    const int got = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    const auto now = Clock::now();
+    for (int i = 0; i < got; ++i) {
+      peers[i].address.length = msgs[i].msg_hdr.msg_namelen;
+      const std::span<const std::uint8_t> bytes(buffers_.data() + static_cast<std::size_t>(i) * buffer_size_,
+                                                std::min<std::size_t>(msgs[i].msg_len, buffer_size_));
+      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        endpoint_->on_oversize(peers[i], bytes, now, out);
+      } else {
+        endpoint_->on_datagram(peers[i], bytes, now, out);
+      }
+    }
+    // Answers leave before the next batch is read, so a busy socket never delays them by more than one.
+    flush(out);
+    if (static_cast<std::size_t>(got) < kBatch) return;
+  }
+}
+
+void CoapLoop::take_samples(Outbox& out) {
+  std::size_t taken = 0;
+  for (auto& r : readers_) {
+    while (taken < kMaxSamplesPerWake) {
+      auto sample = r.samples.try_recv();
+      if (!sample) break;
+      ++taken;
+      endpoint_->on_sample(r.topic, *sample, Clock::now(), out);
+      if (out.size() >= 256) flush(out);
+    }
+  }
+  // Samples left for the next round: make sure there is one.
+  if (taken >= kMaxSamplesPerWake) wake_->signal();
+}
+
+void CoapLoop::flush(Outbox& out) {
+  auto items = out.items();
+  std::size_t done = 0;
+  mmsghdr msgs[64];
+  iovec iov[64];
+  while (done < items.size()) {
+    const std::size_t n = std::min<std::size_t>(64, items.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& item = items[done + i];
+      iov[i] = iovec{item.bytes.data(), item.bytes.size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &item.peer.address.storage;
+      msgs[i].msg_hdr.msg_namelen = item.peer.address.length;
+    }
+    const int sent = ::sendmmsg(socket_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // One unreachable or refused destination must not hold back the others behind it.
+      ++done;
+      continue;
+    }
+    done += static_cast<std::size_t>(sent == 0 ? 1 : sent);
+  }
+  out.clear();
+}
+
+}  // namespace vorlane::bridge
