@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.limits.uploads_per_peer = 2;
   settings.limits.upload_buffer_bytes = 64 * 1024;
   settings.limits.upload_body_bytes = 32 * 1024;
-  settings.topics = {EndpointTopic{"a", "a", rtps::EntityId{{0, 0, 1}, rtps::EntityKind{2}}, true, false, kContentFormatOpaque},
+  settings.topics = {EndpointTopic{"a", "a", rtps::EntityId{{0, 0, 1}, rtps::EntityKind{2}}, true, false,
+                                   kContentFormatOpaque},
                      EndpointTopic{"b/c", "b", std::nullopt, true, true, 50}};
   CoapEndpoint endpoint(settings, &shared.sink, &shared.security, &shared.metrics, 7);
   Outbox out;

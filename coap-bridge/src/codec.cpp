@@ -83,6 +83,12 @@ std::uint8_t nibble_of(std::size_t v) {
 }  // namespace
 
 std::expected<CoapMessage, CodecError> decode(std::span<const std::uint8_t> b) {
+  CoapMessage m;
+  if (auto r = decode_into(b, m); !r) return std::unexpected(r.error());
+  return m;
+}
+
+std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> b, CoapMessage& m) {
   using K = CodecError::Kind;
   if (b.size() < 4) return std::unexpected(CodecError{K::HeaderTooShort});
   const std::uint8_t version = b[0] >> 6;
@@ -91,13 +97,14 @@ std::expected<CoapMessage, CodecError> decode(std::span<const std::uint8_t> b) {
   if (tkl > 8) return std::unexpected(CodecError{K::ReservedTokenLength, tkl});
   if (b.size() < 4u + tkl) return std::unexpected(CodecError{K::TokenTruncated});
 
-  CoapMessage m;
   m.message_type = (b[0] >> 4) & 0x03;
   m.code_class = b[1] >> 5;
   m.code_detail = b[1] & 0x1F;
   m.message_id = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
   m.token.assign(b.begin() + 4, b.begin() + 4 + tkl);
 
+  m.payload.clear();
+  std::size_t count = 0;  // options decoded; earlier elements are reused with their buffers
   std::size_t pos = 4u + tkl;
   std::uint32_t number = 0;
   while (pos < b.size()) {
@@ -120,11 +127,24 @@ std::expected<CoapMessage, CodecError> decode(std::span<const std::uint8_t> b) {
     number += delta;
     if (number > 0xFFFF) return std::unexpected(CodecError{K::OptionHeaderTruncated});
     if (b.size() - pos < length) return std::unexpected(CodecError{K::OptionValueTruncated});
-    m.options.push_back({OptionValue::opaque(b.subspan(pos, length)), static_cast<std::uint16_t>(number)});
+    const auto value = b.subspan(pos, length);
+    if (count < m.options.size()) {
+      CoapOption& o = m.options[count];
+      o.number = static_cast<std::uint16_t>(number);
+      if (auto* bytes = std::get_if<Bytes>(&o.value.data)) {
+        bytes->assign(value.begin(), value.end());
+      } else {
+        o.value = OptionValue::opaque(value);
+      }
+    } else {
+      m.options.push_back({OptionValue::opaque(value), static_cast<std::uint16_t>(number)});
+    }
+    ++count;
     pos += length;
   }
+  m.options.resize(count);
   m.version = 1;
-  return m;
+  return {};
 }
 
 std::expected<Bytes, CodecError> encode(const CoapMessage& m) {

@@ -796,6 +796,113 @@ TEST(BridgeEndToEnd, LaterObserversAndGetsReceiveTheNewestSample) {
   EXPECT_TRUE(valid->payload.empty());
 }
 
+constexpr const char* kInNetns = "VORLANE_E2E_TEST_IN_NETNS";
+
+// A datagram to the All-CoAP-Nodes group, from a socket of the test's own; what comes back within wait.
+std::vector<std::pair<CoapMessage, std::string>> ask_group(std::uint16_t port, const CoapMessage& m,
+                                                           std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_addr.s_addr = htonl(0xE00001BB);
+  group.sin_port = htons(port);
+  const auto wire = *encode(m);
+  ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+  std::vector<std::pair<CoapMessage, std::string>> got;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes buf(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    buf.resize(static_cast<std::size_t>(n));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    if (auto d = decode(buf)) got.emplace_back(*d, text);
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(BridgeEndToEnd, MulticastDiscoveryAnswersWellKnownCoreOnlyAndOnlyWhenSwitchedOn) {
+  if (std::getenv(kInNetns) == nullptr) {
+    VORLANE_REQUIRE_PROGRAM("unshare");
+    VORLANE_REQUIRE_PROGRAM("ip");
+    test::rerun_in_private_netns(kInNetns, "ip route add 224.0.0.0/4 dev lo");
+    return;
+  }
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics, {}, "  multicast: true\n  multicast_leisure_ms: 300\n", 120s, "0.0.0.0");
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  EXPECT_NE(bridge.err().find("multicast discovery on 224.0.1.187"), std::string::npos) << bridge.err();
+  // libcoap asks the group and takes the answer.
+  auto r = bridge.client({"-N", "-B", "2", "-m", "get",
+                          "coap://224.0.1.187:" + std::to_string(bridge.port()) + "/.well-known/core"});
+  EXPECT_NE(r.out.find("</sensors/temp>;rt=\"dds.topic\";ct=65000;obs"), std::string::npos) << r.out << r.err;
+  RawClient raw(bridge.port());
+  auto discovery = raw.request(kMethodGet, ".well-known/core", kTypeNon);
+  auto answers = ask_group(bridge.port(), discovery, 1500ms);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first.token, discovery.token);
+  EXPECT_EQ(answers[0].first.message_type, kTypeNon);
+  EXPECT_EQ(answers[0].second, "127.0.0.1") << "answered from the unicast address, never the group's";
+  // Anything else sent to the group is dropped without a word, errors included.
+  auto post = raw.request(kMethodPost, "sensors/temp", kTypeNon);
+  post.payload = {'m'};
+  EXPECT_TRUE(ask_group(bridge.port(), post, 800ms).empty());
+  EXPECT_TRUE(ask_group(bridge.port(), raw.request(kMethodGet, "nope", kTypeNon), 800ms).empty());
+  EXPECT_TRUE(ask_group(bridge.port(), raw.request(kMethodGet, ".well-known/core", kTypeCon), 800ms).empty());
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 0u);
+  // Unicast is served as ever.
+  raw.send(raw.request(kMethodGet, ".well-known/core"));
+  auto a = raw.receive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->code_detail, 5);
+
+  // Off by default: the group hears nothing from a bridge that was not asked to join it.
+  Bridge quiet(kTopics, {}, "", 120s, "0.0.0.0");
+  ASSERT_TRUE(quiet.running()) << quiet.err();
+  EXPECT_TRUE(ask_group(quiet.port(), raw.request(kMethodGet, ".well-known/core", kTypeNon), 800ms).empty());
+}
+
+TEST(BridgeEndToEnd, SeveralLoopsShareThePortAndEveryObserverHearsEverySample) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics, {}, "  threads: 3\n");
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  // Enough clients that the kernel spreads them over the three loops.
+  std::vector<std::unique_ptr<RawClient>> observers;
+  for (int i = 0; i < 12; ++i) {
+    observers.push_back(std::make_unique<RawClient>(bridge.port()));
+    ASSERT_TRUE(observers.back()->observe("sensors/temp")) << i;
+  }
+  RawClient poster(bridge.port());
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    auto post = poster.request(kMethodPost, "sensors/temp");
+    post.payload = {i};
+    poster.send(post);
+    auto a = poster.receive();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code_detail, 4);
+    // A retransmission reaches the same loop, which knows it for a duplicate.
+    poster.send(post);
+    ASSERT_TRUE(poster.receive());
+  }
+  for (auto& o : observers) {
+    auto notes = o->drain(300ms);
+    ASSERT_EQ(notes.size(), 5u);
+    for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(notes[i].payload, Bytes{i});
+  }
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 5u);
+  EXPECT_EQ(bridge.metric("vorlane_coap_connections_active"), 12u);
+}
+
 TEST(BridgeEndToEnd, SigtermEndsTheProcessCleanlyAndFreesThePort) {
   Bridge bridge(kTopics);
   ASSERT_TRUE(bridge.running()) << bridge.err();

@@ -2,8 +2,11 @@
 // The real daemon binary as the end-to-end tests run it: CoAP on a free loopback UDP port, /metrics on
 // a free loopback TCP port, the rest of the configuration from the test.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -21,12 +24,14 @@ class DaemonProcess {
   // rest_yaml: the "topics:" list and anything else after the coap and metrics sections.
   explicit DaemonProcess(const std::string& rest_yaml, std::map<std::string, std::string> env = {},
                          const std::string& coap_yaml = "",
-                         std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                         const std::string& bind_host = "127.0.0.1") {
     port_ = testing::free_udp_port();
     admin_port_ = testing::free_tcp_port();
-    config_ = dir_.write("bridge.yaml", "coap:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" +
-                                            coap_yaml + "metrics:\n  enabled: true\n  address: \"127.0.0.1:" +
-                                            std::to_string(admin_port_) + "\"\n" + rest_yaml);
+    config_ =
+        dir_.write("bridge.yaml", "coap:\n  bind: \"" + bind_host + ":" + std::to_string(port_) + "\"\n" +
+                                      coap_yaml + "metrics:\n  enabled: true\n  address: \"127.0.0.1:" +
+                                      std::to_string(admin_port_) + "\"\n" + rest_yaml);
     testing::ProcessOptions opts;
     opts.env_set = std::move(env);
     opts.timeout = timeout;
@@ -72,5 +77,25 @@ class DaemonProcess {
   std::optional<testing::BackgroundProcess> process_;
   bool running_ = false;
 };
+
+// Runs the current test again inside `unshare -rn` with lo up and able to multicast, after the shell
+// commands of setup, and reports its result here. The inner run sees `marker` set in its environment.
+inline void rerun_in_private_netns(const char* marker, const std::string& setup = "") {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  testing::ProcessOptions opts;
+  opts.env_set[marker] = "1";
+  opts.timeout = std::chrono::seconds(280);
+  const auto r =
+      testing::run_process({"unshare", "-rn", "sh", "-c",
+                            "ip link set lo up multicast on && " + (setup.empty() ? "" : setup + " && ") +
+                                "exec \"$0\" --gtest_filter=\"$1\"",
+                            testing::self_exe_path(), name},
+                           opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+  // The inner run's own lines (peer outputs, figures) stay visible in the outer log.
+  std::fprintf(stderr, "%s", r.err.c_str());
+}
 
 }  // namespace vorlane::bridge::test

@@ -24,8 +24,8 @@ PeerAddress peer(std::uint16_t port, const char* ip = "127.0.0.1") {
 }
 
 // Each request takes a fresh message id unless one is given: the endpoint deduplicates by id.
-CoapMessage request(std::uint8_t type, std::uint8_t detail, std::vector<std::string> path, Bytes token = {0xAB},
-                    std::uint16_t mid = 0) {
+CoapMessage request(std::uint8_t type, std::uint8_t detail, std::vector<std::string> path,
+                    Bytes token = {0xAB}, std::uint16_t mid = 0) {
   static std::uint16_t next_mid = 0x4000;
   if (mid == 0) mid = next_mid++;
   CoapMessage m;
@@ -69,7 +69,8 @@ dcps::UserSample sample_of(Bytes payload, std::int64_t sn) {
 
 class Publisher : public SamplePublisher {
  public:
-  std::expected<void, std::string> publish(rtps::EntityId writer, std::span<const std::uint8_t> body) override {
+  std::expected<void, std::string> publish(rtps::EntityId writer,
+                                           std::span<const std::uint8_t> body) override {
     if (writer == kBroken) return std::unexpected("unknown writer");
     bodies.emplace_back(body.begin(), body.end());
     return {};
@@ -188,7 +189,10 @@ TEST_F(Endpoint, ResponseCodesOfEveryKindOfRequest) {
   const std::vector<Case> cases = {
       {"POST writes", body(post({"sensors", "temp"}), "0123456789"), {2, 4}, ""},
       {"PUT writes", body(request(kTypeNon, kMethodPut, {"in", "only"}), "x"), {2, 4}, ""},
-      {"DELETE is not a method of a topic", request(kTypeCon, kMethodDelete, {"sensors", "temp"}), {4, 5}, ""},
+      {"DELETE is not a method of a topic",
+       request(kTypeCon, kMethodDelete, {"sensors", "temp"}),
+       {4, 5},
+       ""},
       {"FETCH is not either", request(kTypeCon, 5, {"sensors", "temp"}), {4, 5}, ""},
       {"unknown path", post({"nope"}), {4, 4}, "unknown path: nope"},
       {"GET unknown path", request(kTypeNon, kMethodGet, {"nope"}), {4, 4}, "unknown path: nope"},
@@ -200,22 +204,39 @@ TEST_F(Endpoint, ResponseCodesOfEveryKindOfRequest) {
       {"GET before any sample", get({"sensors", "temp"}), {4, 4}, ""},
       {"DDS write fails", body(post({"broken"}), "z"), {5, 0}, "dds-write: unknown writer"},
       // Critical options this server does not know are refused (RFC 7252 5.4.1), elective ones ignored.
-      {"OSCORE option", with(body(post({"sensors", "temp"}), "o"), 9, OptionValue::opaque(Bytes{1})), {4, 2},
+      {"OSCORE option",
+       with(body(post({"sensors", "temp"}), "o"), 9, OptionValue::opaque(Bytes{1})),
+       {4, 2},
        "unrecognized critical option"},
-      {"If-None-Match", with(post({"sensors", "temp"}), 5, OptionValue::empty()), {4, 2},
+      {"If-None-Match",
+       with(post({"sensors", "temp"}), 5, OptionValue::empty()),
+       {4, 2},
        "unrecognized critical option"},
-      {"elective unknown option", with(body(post({"sensors", "temp"}), "e"), 2048, OptionValue::opaque(Bytes{1})),
-       {2, 4}, ""},
-      {"Block1 of 4 bytes", with(post({"sensors", "temp"}), kOptionBlock1, OptionValue::opaque(Bytes{0, 0, 0, 2})),
-       {4, 2}, "unrecognized critical option"},
-      {"Block1 with SZX 7", with(body(post({"sensors", "temp"}), "s"), kOptionBlock1, OptionValue::uint(0x0F)),
-       {4, 0}, "block1: reserved block size"},
-      {"Proxy-Uri", with(get({}), kOptionProxyUri, OptionValue::string("coap://a/b")), {5, 5}, ""},
-      {"Proxy-Scheme", with(get({"sensors", "temp"}), kOptionProxyScheme, OptionValue::string("http")), {5, 5}, ""},
-      {"Accept the path cannot serve", with(get({"out", "only"}), kOptionAccept, OptionValue::uint(65000)), {4, 6},
+      {"elective unknown option",
+       with(body(post({"sensors", "temp"}), "e"), 2048, OptionValue::opaque(Bytes{1})),
+       {2, 4},
        ""},
-      {"Size1 beyond the body limit", with(post({"sensors", "temp"}), kOptionSize1, OptionValue::uint(1u << 30)),
-       {4, 13}, "body of 1073741824 bytes exceeds 16777216"},
+      {"Block1 of 4 bytes",
+       with(post({"sensors", "temp"}), kOptionBlock1, OptionValue::opaque(Bytes{0, 0, 0, 2})),
+       {4, 2},
+       "unrecognized critical option"},
+      {"Block1 with SZX 7",
+       with(body(post({"sensors", "temp"}), "s"), kOptionBlock1, OptionValue::uint(0x0F)),
+       {4, 0},
+       "block1: reserved block size"},
+      {"Proxy-Uri", with(get({}), kOptionProxyUri, OptionValue::string("coap://a/b")), {5, 5}, ""},
+      {"Proxy-Scheme",
+       with(get({"sensors", "temp"}), kOptionProxyScheme, OptionValue::string("http")),
+       {5, 5},
+       ""},
+      {"Accept the path cannot serve",
+       with(get({"out", "only"}), kOptionAccept, OptionValue::uint(65000)),
+       {4, 6},
+       ""},
+      {"Size1 beyond the body limit",
+       with(post({"sensors", "temp"}), kOptionSize1, OptionValue::uint(1u << 30)),
+       {4, 13},
+       "body of 1073741824 bytes exceeds 16777216"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +252,8 @@ TEST_F(Endpoint, ResponseCodesOfEveryKindOfRequest) {
     const auto f = failures();
     EXPECT_EQ(f.empty() ? std::string() : f[0], c.failure);
   }
-  EXPECT_EQ(samples(), (std::vector<Bytes>{{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, {'x'}, {'e'}}));
+  EXPECT_EQ(samples(),
+            (std::vector<Bytes>{{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, {'x'}, {'e'}}));
   EXPECT_EQ(metrics_.dds_samples_in->value(), 3u);
   EXPECT_EQ(endpoint_->observers(), 0u);
 }
@@ -373,7 +395,8 @@ TEST_F(Endpoint, GetServesTheNewestSampleWithETagAndValidation) {
   EXPECT_EQ(changed.payload, Bytes{6});
   EXPECT_NE(changed.find_option(kOptionETag)->value, etag->value);
   // An Accept of the path's own format is served.
-  EXPECT_EQ(code_of(answer(with(request(kTypeCon, kMethodGet, {"out", "only"}), kOptionAccept, OptionValue::uint(42)))),
+  EXPECT_EQ(code_of(answer(
+                with(request(kTypeCon, kMethodGet, {"out", "only"}), kOptionAccept, OptionValue::uint(42)))),
             Code(2, 5));
 }
 
@@ -417,7 +440,7 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
   EXPECT_EQ(h.payload.size(), 1024u);
   // A block beyond the end is a bad option.
   EXPECT_EQ(code_of(answer(with(request(kTypeCon, kMethodGet, {"out", "only"}), kOptionBlock2,
-                                 OptionValue::uint(99u << 4 | 6)))),
+                                OptionValue::uint(99u << 4 | 6)))),
             Code(4, 2));
   // A 100 KiB sample still goes out as a first block, not as nothing.
   make(CoapLimits{}, 1152);
@@ -509,8 +532,9 @@ TEST_F(Endpoint, AFloodFromOneClientNeverEvictsAnotherClientsExchange) {
   // 17,000 NON GETs from another client, each under a new id.
   const PeerAddress flooder = peer(40002);
   for (std::uint32_t i = 0; i < 17000; ++i) {
-    endpoint_->on_datagram(flooder, *encode(request(kTypeNon, kMethodGet, {"nope"}, {}, static_cast<std::uint16_t>(i))),
-                           now_, out_);
+    endpoint_->on_datagram(
+        flooder, *encode(request(kTypeNon, kMethodGet, {"nope"}, {}, static_cast<std::uint16_t>(i))), now_,
+        out_);
     out_.clear();
   }
   (void)failures();
@@ -575,7 +599,8 @@ TEST_F(Endpoint, LateAckKeepsTheObservationWhileOthersAreNotified) {
   limits.con_notification_interval = std::chrono::milliseconds(0);
   limits.observers_per_path = 2048;
   make(limits);
-  for (std::uint16_t p = 0; p < 1024; ++p) send(observe({"sensors", "temp"}, {1}), peer(static_cast<std::uint16_t>(20000 + p)));
+  for (std::uint16_t p = 0; p < 1024; ++p)
+    send(observe({"sensors", "temp"}, {1}), peer(static_cast<std::uint16_t>(20000 + p)));
   answer(observe({"sensors", "temp"}, {0x42}));
   for (int round = 0; round < 5; ++round) {
     const auto notes = publish("sensors/temp", {static_cast<std::uint8_t>(round)});
@@ -701,7 +726,8 @@ TEST_F(Endpoint, UploadLimitsHaveAPerPeerShareAndStalledUploadsGiveWay) {
   limits.upload_buffer_bytes = 96;
   limits.upload_stall = std::chrono::seconds(10);
   make(limits);
-  auto block = [&](const PeerAddress& from, std::uint32_t num, bool more, std::size_t size, std::uint8_t tag) {
+  auto block = [&](const PeerAddress& from, std::uint32_t num, bool more, std::size_t size,
+                   std::uint8_t tag) {
     auto m = request(kTypeCon, kMethodPost, {"sensors", "temp"}, {0x0C});
     m.options.push_back(CoapOption{OptionValue::opaque(Bytes{tag}), kOptionRequestTag});
     m.options.push_back(CoapOption::block1(num, more, 0));
@@ -745,7 +771,8 @@ TEST_F(Endpoint, IdleSessionsAreForgottenAndTheirCountIsCapped) {
   CoapLimits limits;
   limits.sessions = 100;
   make(limits);
-  for (std::uint16_t p = 0; p < 300; ++p) send(request(kTypeNon, kMethodGet, {"nope"}), peer(static_cast<std::uint16_t>(30000 + p)));
+  for (std::uint16_t p = 0; p < 300; ++p)
+    send(request(kTypeNon, kMethodGet, {"nope"}), peer(static_cast<std::uint16_t>(30000 + p)));
   (void)failures();
   EXPECT_LE(endpoint_->sessions(), 100u);
   answer(observe({"sensors", "temp"}, {1}));

@@ -43,21 +43,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Runs the current test again inside `unshare -rn` with lo up and reports its result here.
 void rerun_in_namespace() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  testing::ProcessOptions opts;
-  opts.env_set[kInNamespace] = "1";
-  opts.timeout = 280s;
-  const auto r = testing::run_process(
-      {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
-       testing::self_exe_path(), name},
-      opts);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
-  // The inner run's own lines (peer outputs, figures) stay visible in the outer log.
-  std::fprintf(stderr, "%s", r.err.c_str());
+  test::rerun_in_private_netns(kInNamespace);
 }
 
 #define RUN_IN_PRIVATE_NETNS()                \
@@ -220,8 +207,8 @@ class Daemon : public test::DaemonProcess {
 };
 
 // A CoAP endpoint of the test's own: observes a path and collects notification payloads, or posts.
-// coap-client-notls (libcoap 4.3.1) drops any notification above about 1.1 KB ("pdu too big"), and
-// the bridge sends a sample as one datagram, so fragmented samples are observed here.
+// A sample larger than a block arrives as its first block; the rest is fetched blockwise, as a client
+// does (RFC 7959 3.4).
 class CoapEndpoint {
  public:
   explicit CoapEndpoint(std::uint16_t server_port, int rcvbuf = 0) {
@@ -241,6 +228,7 @@ class CoapEndpoint {
 
   // Registers as observer; true when the bridge acknowledged with Observe.
   bool observe(const std::string& path) {
+    observed_ = path;
     auto m = request(kMethodGet, path);
     m.options.push_back(CoapOption{OptionValue::uint(0), kOptionObserve});
     send(m);
@@ -334,7 +322,38 @@ class CoapEndpoint {
       send(ack);
     }
     if (m.message_type == kTypeAck && m.payload.empty()) return;  // the registration's answer
-    notes_.push_back(std::move(m.payload));
+    Bytes payload = std::move(m.payload);
+    const CoapOption* block2 = m.find_option(23);
+    std::uint32_t v = 0;
+    if (block2 != nullptr)
+      for (auto b : block2->value.to_wire_bytes()) v = (v << 8) | b;
+    for (std::uint32_t num = 1; (v & 8) != 0; ++num) {
+      auto get = request(kMethodGet, observed_);
+      get.options.push_back(CoapOption{OptionValue::uint(num << 4 | (v & 7)), 23});
+      std::optional<CoapMessage> block;
+      for (int attempt = 0; attempt < 3 && !block; ++attempt) {
+        send(get);
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (!block && std::chrono::steady_clock::now() < end) {
+          auto r = receive(200ms);
+          if (!r) continue;
+          if (r->message_type == kTypeAck && r->message_id == get.message_id) {
+            block = std::move(*r);
+          } else {
+            later_.push_back(std::move(*r));
+          }
+        }
+      }
+      if (!block) return;
+      payload.insert(payload.end(), block->payload.begin(), block->payload.end());
+      v = 0;
+      if (const CoapOption* b = block->find_option(23))
+        for (auto byte : b->value.to_wire_bytes()) v = (v << 8) | byte;
+    }
+    notes_.push_back(std::move(payload));
+    // Notifications that came while the blocks were fetched, in their order.
+    auto queued = std::exchange(later_, {});
+    for (auto& q : queued) keep(std::move(q));
   }
 
   int fd_ = -1;
@@ -342,6 +361,8 @@ class CoapEndpoint {
   std::uint16_t mid_ = 0x2000;
   Bytes buf_;
   std::vector<Bytes> notes_;
+  std::string observed_;
+  std::vector<CoapMessage> later_;
 };
 
 class PeerInterop : public ::testing::TestWithParam<VendorKind> {};

@@ -1,5 +1,6 @@
 #include "vorlane/bridge/daemon/coap_loop.hpp"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,14 +37,29 @@ struct CoapLoop::Wake {
   }
 };
 
-std::expected<std::unique_ptr<CoapLoop>, std::string> CoapLoop::create(int socket, std::unique_ptr<CoapEndpoint> endpoint,
-                                                                      std::vector<LoopReader> readers,
-                                                                      std::uint64_t max_message_size, LogFn log) {
+std::expected<std::unique_ptr<CoapLoop>, std::string> CoapLoop::create(int socket,
+                                                                       std::unique_ptr<CoapEndpoint> endpoint,
+                                                                       std::vector<LoopReader> readers,
+                                                                       LoopOptions options, LogFn log) {
+  const std::uint64_t max_message_size = options.max_message_size;
   std::unique_ptr<CoapLoop> loop(new CoapLoop());
   loop->socket_ = socket;
   loop->endpoint_ = std::move(endpoint);
   loop->readers_ = std::move(readers);
   loop->log_ = std::move(log);
+  loop->options_ = options;
+  if (options.detect_multicast) {
+    // The destination address tells a group's datagram from one sent to us alone.
+    const int on = 1;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len);
+    const bool v6 = local.ss_family == AF_INET6;
+    if (::setsockopt(socket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on,
+                     sizeof on) != 0)
+      return std::unexpected(foundation::os_error_text(errno));
+    loop->control_.resize(kBatch * CMSG_SPACE(sizeof(in6_pktinfo)));
+  }
   // One byte more than the largest datagram served, so that a longer one shows as truncated.
   loop->buffer_size_ = max_message_size == 0 ? 65536 : std::min<std::uint64_t>(65536, max_message_size + 1);
   loop->buffers_.resize(loop->buffer_size_ * kBatch);
@@ -76,6 +92,16 @@ void CoapLoop::stop() {
   stopping_.store(true);
   const std::uint64_t one = 1;
   (void)!::write(wake_->fd, &one, sizeof one);
+}
+
+void CoapLoop::deliver(std::size_t topic, const dcps::UserSample& sample) {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    // A loop that cannot keep up loses its oldest samples, as a DDS reader's channel does.
+    if (inbox_.size() >= 16384) inbox_.erase(inbox_.begin());
+    inbox_.emplace_back(topic, sample);
+  }
+  wake_->signal();
 }
 
 void CoapLoop::arm_wakers() {
@@ -123,10 +149,29 @@ void CoapLoop::run() {
   }
 }
 
+namespace {
+bool sent_to_group(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
+    }
+  }
+  return false;
+}
+}  // namespace
+
 void CoapLoop::receive_batch(Outbox& out) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   PeerAddress peers[kBatch];
+  const std::size_t control = control_.size() / kBatch;
   for (std::size_t round = 0; round < kMaxBatchesPerWake; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = iovec{buffers_.data() + i * buffer_size_, buffer_size_};
@@ -135,6 +180,10 @@ void CoapLoop::receive_batch(Outbox& out) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &peers[i].address.storage;
       msgs[i].msg_hdr.msg_namelen = sizeof peers[i].address.storage;
+      if (control > 0) {
+        msgs[i].msg_hdr.msg_control = control_.data() + i * control;
+        msgs[i].msg_hdr.msg_controllen = control;
+      }
     }
     const int got = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
@@ -143,10 +192,12 @@ void CoapLoop::receive_batch(Outbox& out) {
       peers[i].address.length = msgs[i].msg_hdr.msg_namelen;
       const std::span<const std::uint8_t> bytes(buffers_.data() + static_cast<std::size_t>(i) * buffer_size_,
                                                 std::min<std::size_t>(msgs[i].msg_len, buffer_size_));
+      const bool group = control > 0 && sent_to_group(msgs[i].msg_hdr);
+      if (group && !options_.answer_multicast) continue;
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        endpoint_->on_oversize(peers[i], bytes, now, out);
+        if (!group) endpoint_->on_oversize(peers[i], bytes, now, out);
       } else {
-        endpoint_->on_datagram(peers[i], bytes, now, out);
+        endpoint_->on_datagram(peers[i], bytes, now, out, group);
       }
     }
     // Answers leave before the next batch is read, so a busy socket never delays them by more than one.
@@ -163,9 +214,19 @@ void CoapLoop::take_samples(Outbox& out) {
       if (!sample) break;
       ++taken;
       endpoint_->on_sample(r.topic, *sample, Clock::now(), out);
+      for (CoapLoop* sibling : siblings_) sibling->deliver(r.topic, *sample);
       if (out.size() >= 256) flush(out);
     }
   }
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_taken_.swap(inbox_);
+  }
+  for (auto& [topic, sample] : inbox_taken_) {
+    endpoint_->on_sample(topic, sample, Clock::now(), out);
+    if (out.size() >= 256) flush(out);
+  }
+  inbox_taken_.clear();
   // Samples left for the next round: make sure there is one.
   if (taken >= kMaxSamplesPerWake) wake_->signal();
 }

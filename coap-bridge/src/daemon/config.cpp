@@ -54,6 +54,10 @@ void apply_coap(const YamlNode& coap, DaemonConfig& cfg) {
   set_unsigned<std::uint32_t>(coap, "ack_timeout_ms", cfg.ack_timeout_ms, 2000);
   set_unsigned<std::uint8_t>(coap, "max_retransmit", cfg.max_retransmit, 4);
   set_unsigned<std::uint32_t>(coap, "observe_max_age_secs", cfg.observe_max_age_secs, 60);
+  set_unsigned<std::uint32_t>(coap, "threads", cfg.coap_threads, 1);
+  if (cfg.coap_threads == 0) cfg.coap_threads = 1;
+  if (const std::string* s = scalar_at(coap, "multicast")) cfg.coap_multicast = parse_bool(*s);
+  set_unsigned<std::uint32_t>(coap, "multicast_leisure_ms", cfg.coap_multicast_leisure_ms, 5000);
   if (const YamlNode* dtls = coap.find("dtls"); dtls != nullptr && dtls->is_map()) {
     if (const std::string* s = scalar_at(*dtls, "enabled")) cfg.dtls_enabled = parse_bool(*s);
   }

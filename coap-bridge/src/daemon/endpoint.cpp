@@ -57,12 +57,12 @@ struct KnownOption {
   std::size_t max;
 };
 constexpr KnownOption kKnownOptions[] = {
-    {kOptionUriHost, 1, 255},        {kOptionETag, 1, 8},         {kOptionObserve, 0, 3},
-    {kOptionUriPort, 0, 2},          {kOptionUriPath, 0, 255},    {kOptionContentFormat, 0, 2},
-    {kOptionMaxAge, 0, 4},           {kOptionUriQuery, 0, 255},   {kOptionAccept, 0, 2},
-    {kOptionBlock2, 0, 3},           {kOptionBlock1, 0, 3},       {kOptionSize2, 0, 4},
-    {kOptionSize1, 0, 4},            {kOptionRequestTag, 0, 8},   {kOptionAuthToken, 0, 65535 + 269},
-    {kOptionProxyUri, 1, 1034},      {kOptionProxyScheme, 1, 255}};
+    {kOptionUriHost, 1, 255},   {kOptionETag, 1, 8},         {kOptionObserve, 0, 3},
+    {kOptionUriPort, 0, 2},     {kOptionUriPath, 0, 255},    {kOptionContentFormat, 0, 2},
+    {kOptionMaxAge, 0, 4},      {kOptionUriQuery, 0, 255},   {kOptionAccept, 0, 2},
+    {kOptionBlock2, 0, 3},      {kOptionBlock1, 0, 3},       {kOptionSize2, 0, 4},
+    {kOptionSize1, 0, 4},       {kOptionRequestTag, 0, 8},   {kOptionAuthToken, 0, 65535 + 269},
+    {kOptionProxyUri, 1, 1034}, {kOptionProxyScheme, 1, 255}};
 
 enum class OptionCheck { Ok, BadOption, Proxy };
 
@@ -152,7 +152,8 @@ void put_uint(Bytes& out, std::uint16_t& last, std::uint16_t number, std::uint64
 
 // ---- helpers shared with the notification half ----
 
-void encode_representation(Bytes& out, const RepresentationOptions& o, std::span<const std::uint8_t> payload) {
+void encode_representation(Bytes& out, const RepresentationOptions& o,
+                           std::span<const std::uint8_t> payload) {
   out.clear();
   out.push_back(static_cast<std::uint8_t>(0x40 | (o.type << 4) | o.token.size()));
   out.push_back(static_cast<std::uint8_t>((o.code_class << 5) | o.code_detail));
@@ -213,7 +214,9 @@ int PeerAddress::compare(const PeerAddress& other) const {
 
 std::size_t PeerAddress::hash() const noexcept {
   // Over exactly the fields compare looks at, so equal peers hash alike.
-  auto mix = [](std::uint64_t h, std::uint64_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); };
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+  };
   std::uint64_t h = static_cast<std::uint64_t>(address.family());
   if (address.family() == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&address.storage);
@@ -246,15 +249,14 @@ struct CoapEndpoint::Request {
   RepresentationOptions head;
   Bytes body;  // the response's payload when it is not a sample's
   std::span<const std::uint8_t> payload;
+  std::vector<const CoapOption*> segments;  // the Uri-Path options, in order
   bool answered = false;
-  bool silent = false;  // no answer at all (a NON that is rejected)
 
   void reset() {
     head = RepresentationOptions{};
     body.clear();
     payload = {};
     answered = false;
-    silent = false;
   }
   void answer(std::uint8_t cls, std::uint8_t detail, std::string_view text = {}) {
     head.code_class = cls;
@@ -309,6 +311,19 @@ std::size_t CoapEndpoint::observers_of(std::string_view path) const {
   return i ? topics_[*i]->observers.size() : 0;
 }
 
+void CoapEndpoint::forget_oldest_exchange(Session& s) {
+  Bytes& response = s.seen.front().response;
+  s.seen_bytes -= response.size();
+  dedup_bytes_ -= response.size();
+  // Stored answers are small and come and go with every request: their buffers are kept for reuse,
+  // so steady traffic does not allocate one per exchange.
+  if (spare_responses_.size() < 256 && response.capacity() <= 2048) {
+    response.clear();
+    spare_responses_.push_back(std::move(response));
+  }
+  s.seen.pop_front();
+}
+
 std::size_t CoapEndpoint::index_of(const Topic& topic) const {
   std::size_t i = 0;
   while (i < topics_.size() && topics_[i].get() != &topic) ++i;
@@ -326,7 +341,8 @@ void CoapEndpoint::fail(const PeerAddress& peer, std::string_view cause, std::st
   if (failures_.size() < 1024) failures_.push_back(RequestFailure{cause, peer, std::move(text)});
 }
 
-CoapEndpoint::Session* CoapEndpoint::session_for(const PeerAddress& peer, Clock::time_point now, bool create) {
+CoapEndpoint::Session* CoapEndpoint::session_for(const PeerAddress& peer, Clock::time_point now,
+                                                 bool create) {
   if (const auto it = by_peer_.find(peer); it != by_peer_.end()) {
     Session& s = *it->second;
     s.last_heard = now;
@@ -366,8 +382,8 @@ void CoapEndpoint::drop_session(Session& s) {
   lru_.erase(node);
 }
 
-void CoapEndpoint::on_oversize(const PeerAddress& peer, std::span<const std::uint8_t> head, Clock::time_point now,
-                               Outbox& out) {
+void CoapEndpoint::on_oversize(const PeerAddress& peer, std::span<const std::uint8_t> head,
+                               Clock::time_point now, Outbox& out) {
   if (metrics_ != nullptr) metrics_->errors->inc();
   if (head.size() < 4 || (head[0] >> 6) != 1) return;
   const std::uint8_t type = (head[0] >> 4) & 3;
@@ -411,7 +427,9 @@ void CoapEndpoint::handle_multicast(const PeerAddress& peer, std::span<const std
   encode_representation(d.datagram, head,
                         std::span(reinterpret_cast<const std::uint8_t*>(links.data()), links.size()));
   const auto leisure = std::chrono::duration_cast<Clock::duration>(settings_.multicast_leisure);
-  if (leisure.count() > 0) d.when += Clock::duration(static_cast<Clock::rep>(random_() % static_cast<std::uint64_t>(leisure.count())));
+  if (leisure.count() > 0)
+    d.when +=
+        Clock::duration(static_cast<Clock::rep>(random_() % static_cast<std::uint64_t>(leisure.count())));
   delayed_.push_back(std::move(d));
 }
 
@@ -428,7 +446,8 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   // Version other than 1, or less than a header: never answered (RFC 7252 3), only counted and logged.
   if (datagram.size() < 4 || (datagram[0] >> 6) != 1) {
     auto decoded = decode(datagram);
-    fail(peer, "decode", "decode: " + (decoded ? std::string("not a CoAP message") : decoded.error().message()));
+    fail(peer, "decode",
+         "decode: " + (decoded ? std::string("not a CoAP message") : decoded.error().message()));
     return;
   }
   const std::uint8_t type = (datagram[0] >> 4) & 3;
@@ -442,8 +461,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   }
   Request& req = *scratch_;
   req.reset();
-  auto decoded = decode(datagram);
-  if (!decoded) {
+  if (auto decoded = decode_into(datagram, req.msg); !decoded) {
     // A confirmable message that cannot be processed at all is rejected with an RST (RFC 7252 4.2).
     if (type == kTypeCon) {
       Bytes& rst = out.add(peer);
@@ -452,7 +470,6 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
     fail(s->peer, "decode", "decode: " + decoded.error().message());
     return;
   }
-  req.msg = std::move(*decoded);
   req.datagram_size = datagram.size();
   const CoapMessage& m = req.msg;
   if (m.message_type == kTypeAck || m.message_type == kTypeRst) {
@@ -477,11 +494,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
     return;
   }
   // A duplicate (RFC 7252 4.5) is not processed again: a CON gets the same answer, a NON nothing.
-  while (!s->seen.empty() && s->seen.front().expires <= now) {
-    s->seen_bytes -= s->seen.front().response.size();
-    dedup_bytes_ -= s->seen.front().response.size();
-    s->seen.pop_front();
-  }
+  while (!s->seen.empty() && s->seen.front().expires <= now) forget_oldest_exchange(*s);
   for (const auto& seen : s->seen) {
     if (seen.mid != mid || seen.expires <= now) continue;
     if (m.message_type == kTypeCon && seen.confirmable && !seen.response.empty()) {
@@ -499,15 +512,17 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   // Remember the exchange, with the answer to repeat for a CON. Each peer has its own share, so
   // nobody else's traffic can push a retransmitting client's entry out early.
   const bool con = m.message_type == kTypeCon;
-  Session::Seen entry{mid, con, now + (con ? settings_.limits.exchange_lifetime : settings_.limits.non_lifetime), {}};
+  Session::Seen entry{
+      mid, con, now + (con ? settings_.limits.exchange_lifetime : settings_.limits.non_lifetime), {}};
   if (con && req.answered && out.size() > 0) {
     const Bytes& sent = out.items()[out.size() - 1].bytes;
     if (sent.size() <= settings_.limits.dedup_bytes_per_peer &&
         dedup_bytes_ + sent.size() <= settings_.limits.dedup_bytes)
       entry.response = sent;
   }
-  while (!s->seen.empty() && (s->seen.size() >= settings_.limits.dedup_entries_per_peer ||
-                              s->seen_bytes + entry.response.size() > settings_.limits.dedup_bytes_per_peer)) {
+  while (!s->seen.empty() &&
+         (s->seen.size() >= settings_.limits.dedup_entries_per_peer ||
+          s->seen_bytes + entry.response.size() > settings_.limits.dedup_bytes_per_peer)) {
     s->seen_bytes -= s->seen.front().response.size();
     dedup_bytes_ -= s->seen.front().response.size();
     s->seen.pop_front();
@@ -519,7 +534,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
 }
 
 void CoapEndpoint::respond(Session& s, Request& req, Outbox& out) {
-  if (!req.answered || req.silent) return;
+  if (!req.answered) return;
   const CoapMessage& m = req.msg;
   req.head.type = m.message_type == kTypeCon ? kTypeAck : kTypeNon;
   // Message ids are per sender (RFC 7252 4.4): a NON response takes one of ours, not the client's.
@@ -552,9 +567,13 @@ void CoapEndpoint::handle_request(Session& s, Request& req, Clock::time_point no
     case OptionCheck::Ok:
       break;
   }
-  const auto segments = m.options_with(kOptionUriPath);
-  const bool discovery = segments.size() == 2 && text_of(*segments[0]) == kWellKnown &&
-                         text_of(*segments[1]) == kCore;
+  auto& segments = req.segments;
+  segments.clear();
+  for (const auto& o : m.options) {
+    if (o.number == kOptionUriPath) segments.push_back(&o);
+  }
+  const bool discovery =
+      segments.size() == 2 && text_of(*segments[0]) == kWellKnown && text_of(*segments[1]) == kCore;
   if (discovery) {
     if (m.code_detail != kMethodGet) {
       req.answer(4, 5);
@@ -719,8 +738,10 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
     const BlockReassembler& r = it->reassembler;
     const std::uint64_t size = r.block_size();
     // The last accepted block again under a new message id: its answer again, nothing stored.
-    if (block->more && block->num + 1 == r.next_num() && r.buffer().size() >= size && m.payload.size() == size &&
-        std::equal(m.payload.begin(), m.payload.end(), r.buffer().end() - static_cast<std::ptrdiff_t>(size))) {
+    if (block->more && block->num + 1 == r.next_num() && r.buffer().size() >= size &&
+        m.payload.size() == size &&
+        std::equal(m.payload.begin(), m.payload.end(),
+                   r.buffer().end() - static_cast<std::ptrdiff_t>(size))) {
       it->last_activity = now;
       continue_response();
       return;
@@ -736,12 +757,14 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
   if (it == s.uploads.end()) {
     if (block->num != 0) {
       req.answer(4, 8);
-      fail(s.peer, "block1", "block1 reassemble: no upload in progress for block " + std::to_string(block->num));
+      fail(s.peer, "block1",
+           "block1 reassemble: no upload in progress for block " + std::to_string(block->num));
       return;
     }
     if (s.uploads.size() >= limits.uploads_per_peer) {
       req.answer(5, 3);
-      fail(s.peer, "block1", "block1: " + std::to_string(limits.uploads_per_peer) + " uploads of this client open");
+      fail(s.peer, "block1",
+           "block1: " + std::to_string(limits.uploads_per_peer) + " uploads of this client open");
       return;
     }
     if (upload_count_ >= limits.uploads) {
@@ -766,7 +789,8 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
     return;
   }
   // The budget counts what the buffer really holds, growth reserve included.
-  const std::uint64_t grown = std::max<std::uint64_t>(upload.reassembler.buffer().capacity(), held + m.payload.size());
+  const std::uint64_t grown =
+      std::max<std::uint64_t>(upload.reassembler.buffer().capacity(), held + m.payload.size());
   const std::uint64_t extra = grown > upload.held ? grown - upload.held : 0;
   if (block->num == upload.reassembler.next_num() && !make_room_for_upload(s, extra, now)) {
     req.answer(5, 3);
@@ -819,21 +843,23 @@ void CoapEndpoint::handle_read(Session& s, Request& req, Topic& topic, Clock::ti
     return;
   }
   std::uint8_t szx = 6;
-  while (szx > 0 && settings_.max_message_size != 0 && block_bytes(szx) + 128 > settings_.max_message_size) --szx;
+  while (szx > 0 && settings_.max_message_size != 0 && block_bytes(szx) + 128 > settings_.max_message_size)
+    --szx;
   if (block2) szx = std::min(szx, block2->szx);
   const std::size_t ti = index_of(topic);
   const Token token = Token::of(m.token);
   std::optional<std::uint32_t> observe_number;
   if (observe == 0u && (!block2 || block2->num == 0)) {
-    const auto same = std::find_if(topic.observers.begin(), topic.observers.end(),
-                                   [&](const Topic::Observer& o) { return o.session == &s && o.token == token; });
+    const auto same =
+        std::find_if(topic.observers.begin(), topic.observers.end(),
+                     [&](const Topic::Observer& o) { return o.session == &s && o.token == token; });
     if (same != topic.observers.end()) {
       // A registration again replaces the observation (RFC 7641 4.1).
       same->last_con = now;
       same->szx = szx;
       observe_number = topic.observe_seq;
-    } else if (topic.observers.size() < limits.observers_per_path && observer_count_ < limits.observers_total &&
-               s.observations < limits.observers_per_peer) {
+    } else if (topic.observers.size() < limits.observers_per_path &&
+               observer_count_ < limits.observers_total && s.observations < limits.observers_per_peer) {
       topic.observers.push_back(Topic::Observer{&s, token, now, false, szx});
       ++s.observations;
       ++observer_count_;
@@ -918,12 +944,14 @@ void CoapEndpoint::send_representation(Session& s, Request& req, Topic& topic, s
     // Keep what the later blocks are cut from; the sample's buffer is shared, not copied.
     std::erase_if(s.snapshots, [&](const Session::Snapshot& x) { return x.topic == ti; });
     if (s.snapshots.size() >= settings_.limits.block2_per_peer) s.snapshots.pop_front();
-    s.snapshots.push_back(Session::Snapshot{ti, etag, *sample, s.last_heard + settings_.limits.exchange_lifetime});
+    s.snapshots.push_back(
+        Session::Snapshot{ti, etag, *sample, s.last_heard + settings_.limits.exchange_lifetime});
   }
 }
 
 void CoapEndpoint::handle_ack(Session& s, std::uint16_t mid, bool reset, Clock::time_point now) {
-  const auto p = std::find_if(s.pending.begin(), s.pending.end(), [&](const auto& x) { return x.mid == mid; });
+  const auto p =
+      std::find_if(s.pending.begin(), s.pending.end(), [&](const auto& x) { return x.mid == mid; });
   if (p != s.pending.end()) {
     const std::optional<std::size_t> topic = p->topic;
     const Token token = p->token;
@@ -959,14 +987,14 @@ void CoapEndpoint::handle_ack(Session& s, std::uint16_t mid, bool reset, Clock::
   }
 }
 
-void CoapEndpoint::remove_observers_of(Session& s, std::optional<std::size_t> topic, std::optional<Bytes> token) {
+void CoapEndpoint::remove_observers_of(Session& s, std::optional<std::size_t> topic,
+                                       std::optional<Bytes> token) {
   const std::optional<Token> t = token ? std::optional<Token>(Token::of(*token)) : std::nullopt;
   for (std::size_t i = 0; i < topics_.size(); ++i) {
     if (topic && *topic != i) continue;
     auto& observers = topics_[i]->observers;
-    const auto removed = std::erase_if(observers, [&](const Topic::Observer& o) {
-      return o.session == &s && (!t || o.token == *t);
-    });
+    const auto removed = std::erase_if(
+        observers, [&](const Topic::Observer& o) { return o.session == &s && (!t || o.token == *t); });
     if (removed == 0) continue;
     s.observations -= removed;
     observer_count_ -= removed;

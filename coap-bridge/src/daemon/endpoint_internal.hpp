@@ -85,9 +85,7 @@ struct CoapEndpoint::Session {
   };
   std::deque<Snapshot> snapshots;
 
-  bool idle() const {
-    return observations == 0 && uploads.empty() && pending.empty() && snapshots.empty();
-  }
+  bool idle() const { return observations == 0 && uploads.empty() && pending.empty() && snapshots.empty(); }
 };
 
 struct CoapEndpoint::Topic {

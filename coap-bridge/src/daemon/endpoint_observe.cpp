@@ -42,10 +42,12 @@ void CoapEndpoint::on_sample(std::size_t topic_index, const dcps::UserSample& sa
   topic.latest = sample;
   topic.etag = etag_for(sample, etag_salt_);
   topic.observe_seq = next_observe_number(topic.observe_seq);
-  for (std::size_t i = 0; i < topic.observers.size(); ++i) notify(*topic.observers[i].session, topic, i, now, out);
+  for (std::size_t i = 0; i < topic.observers.size(); ++i)
+    notify(*topic.observers[i].session, topic, i, now, out);
 }
 
-void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, Clock::time_point now, Outbox& out) {
+void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, Clock::time_point now,
+                          Outbox& out) {
   Topic::Observer& o = topic.observers[observer_index];
   const std::size_t ti = index_of(topic);
   const auto& limits = settings_.limits;
@@ -82,7 +84,8 @@ void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, 
     ++pending_count_;
     o.con_in_flight = true;
   } else {
-    s.sent[s.sent_next++ % s.sent.size()] = Session::SentNote{head.message_id, static_cast<std::uint32_t>(ti), o.token};
+    s.sent[s.sent_next++ % s.sent.size()] =
+        Session::SentNote{head.message_id, static_cast<std::uint32_t>(ti), o.token};
   }
 }
 
@@ -98,7 +101,8 @@ void CoapEndpoint::probe_silent_peers(Clock::time_point now, Outbox& out) {
                   static_cast<std::uint8_t>(mid)};
     out.add(s.peer) = ping;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(limits.ack_timeout);
-    s.pending.push_back(Session::Pending{mid, std::nullopt, Token{}, std::move(ping), now + timeout, timeout, 0});
+    s.pending.push_back(
+        Session::Pending{mid, std::nullopt, Token{}, std::move(ping), now + timeout, timeout, 0});
     ++pending_count_;
     s.probing = true;
     ++sent;
@@ -179,11 +183,7 @@ void CoapEndpoint::expire(Clock::time_point now) {
   const auto& limits = settings_.limits;
   for (auto it = lru_.begin(); it != lru_.end();) {
     Session& s = *it++;
-    while (!s.seen.empty() && s.seen.front().expires <= now) {
-      s.seen_bytes -= s.seen.front().response.size();
-      dedup_bytes_ -= s.seen.front().response.size();
-      s.seen.pop_front();
-    }
+    while (!s.seen.empty() && s.seen.front().expires <= now) forget_oldest_exchange(s);
     std::erase_if(s.snapshots, [&](const Session::Snapshot& x) { return x.expires <= now; });
     for (std::size_t i = s.uploads.size(); i-- > 0;) {
       if (now - s.uploads[i].last_activity > limits.exchange_lifetime) {

@@ -1,6 +1,9 @@
 #include "vorlane/bridge/daemon/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 
 #include "vorlane/bridge/codec.hpp"
@@ -70,7 +74,27 @@ std::string os_error() {
 }
 
 // "host:port" or "[v6]:port"; names are resolved, as operators may write "localhost:5683".
-std::expected<Fd, DaemonError> bind_udp(const std::string& bind) {
+Fd udp_socket(int family, bool reuse_port) {
+  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() >= 0) {
+    // Linux hands a wildcard-bound socket the datagrams of every group any socket on the host has
+    // joined; the bridge must hear only the groups it joined itself, and none unless asked to.
+    const int off = 0;
+    if (family == AF_INET) {
+      (void)::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    } else {
+      (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
+    }
+  }
+  if (fd.get() >= 0 && reuse_port) {
+    // Several loops share the port; the kernel keeps each client on one of them.
+    const int on = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  return fd;
+}
+
+std::expected<Fd, DaemonError> bind_udp(const std::string& bind, bool reuse_port) {
   std::string host;
   std::string port;
   if (!bind.empty() && bind.front() == '[') {
@@ -100,7 +124,7 @@ std::expected<Fd, DaemonError> bind_udp(const std::string& bind) {
   std::string last_error = "could not resolve to any addresses";
   Fd bound;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Fd fd = udp_socket(a->ai_family, reuse_port);
     if (fd.get() < 0) {
       last_error = os_error();
       continue;
@@ -122,6 +146,37 @@ std::optional<SocketAddress> local_address(int fd) {
   a.length = sizeof a.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) return std::nullopt;
   return a;
+}
+
+// Joins the CoAP groups (RFC 7252 12.8) on every interface that is up and can multicast; gives how
+// many joins succeeded.
+int join_coap_groups(int fd, int family) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  int joined = 0;
+  std::set<unsigned> v6_done;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0)
+      continue;
+    if (family == AF_INET && i->ifa_addr->sa_family == AF_INET) {
+      ip_mreqn m{};
+      m.imr_multiaddr.s_addr = htonl(0xE00001BB);  // 224.0.1.187
+      m.imr_address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+      m.imr_ifindex = static_cast<int>(::if_nametoindex(i->ifa_name));
+      if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) ++joined;
+    } else if (family == AF_INET6 && i->ifa_addr->sa_family == AF_INET6) {
+      const unsigned index = ::if_nametoindex(i->ifa_name);
+      if (!v6_done.insert(index).second) continue;
+      for (const char* group : {"ff02::fd", "ff05::fd"}) {
+        ipv6_mreq m{};
+        ::inet_pton(AF_INET6, group, &m.ipv6mr_multiaddr);
+        m.ipv6mr_interface = index;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0) ++joined;
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return joined;
 }
 
 std::uint32_t durability_of(const std::string& text) {
@@ -177,8 +232,8 @@ DaemonHandle& DaemonHandle::operator=(DaemonHandle&& other) noexcept {
     stop_ = std::move(other.stop_);
     reload_ = std::move(other.reload_);
     ready_ = std::move(other.ready_);
-    loop_ = std::move(other.loop_);
-    loop_thread_ = std::move(other.loop_thread_);
+    loops_ = std::move(other.loops_);
+    loop_threads_ = std::move(other.loop_threads_);
     admin_thread_ = std::move(other.admin_thread_);
     otlp_thread_ = std::move(other.otlp_thread_);
     metrics_ = std::move(other.metrics_);
@@ -198,9 +253,10 @@ void DaemonHandle::shutdown() {
   if (admin_address_) {
     if (auto a = SocketAddress::parse(*admin_address_)) connect_and_close(*a);
   }
-  if (loop_) loop_->stop();
-  loop_thread_.join();
-  loop_.reset();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : loop_threads_) t.join();
+  loop_threads_.clear();
+  loops_.clear();
   if (admin_thread_) admin_thread_->join();
   if (otlp_thread_) otlp_thread_->join();
   admin_thread_.reset();
@@ -225,12 +281,32 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
            " acl-entries=" + std::to_string(config.acl.size()) +
            " dtls=" + (config.dtls_enabled ? "enabled (fail-closed: see below)" : "off"));
 
-  auto socket = bind_udp(config.bind);
+  const unsigned loops = std::clamp<unsigned>(config.coap_threads, 1, 64);
+  auto socket = bind_udp(config.bind, loops > 1);
   if (!socket) return std::unexpected(socket.error());
   const auto local = local_address(socket->get());
   if (!local) return std::unexpected(DaemonError{DaemonError::Kind::Io, "local address: " + os_error()});
   const std::string local_text = local->to_string();
+  std::vector<Fd> sockets;
+  sockets.push_back(std::move(*socket));
+  for (unsigned i = 1; i < loops; ++i) {
+    // Bound to the address the first one got, so an ephemeral port is shared too.
+    Fd fd = udp_socket(local->family(), true);
+    if (fd.get() < 0 || ::bind(fd.get(), local->get(), local->length) != 0)
+      return std::unexpected(DaemonError{DaemonError::Kind::Bind, os_error()});
+    sockets.push_back(std::move(fd));
+  }
   log_line(std::string(kPrefix) + "bound on " + local_text);
+  if (config.coap_multicast) {
+    int joined = 0;
+    for (auto& fd : sockets) joined += join_coap_groups(fd.get(), local->family());
+    if (joined == 0) {
+      log_line(std::string(kPrefix) + "multicast discovery: no interface could join the CoAP group");
+    } else {
+      log_line(std::string(kPrefix) + "multicast discovery on " +
+               (local->family() == AF_INET6 ? "ff02::fd ff05::fd" : "224.0.1.187"));
+    }
+  }
   if (config.dtls_enabled)
     return std::unexpected(DaemonError{DaemonError::Kind::Dtls, std::string(kDtlsRefusal)});
 
@@ -301,6 +377,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   }
   settings.max_message_size = config.max_message_size;
   settings.max_age_secs = config.observe_max_age_secs;
+  settings.multicast_leisure = std::chrono::milliseconds(config.coap_multicast_leisure_ms);
 
   DaemonHandle handle;
   handle.stop_ = state->stop;
@@ -311,24 +388,38 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   handle.runtime_ = state->runtime;
 
   auto publisher = std::make_shared<DdsPublisher>(state->runtime);
-  auto endpoint = std::make_unique<CoapEndpoint>(std::move(settings), publisher.get(), &state->security,
-                                                 &state->metrics, std::random_device{}());
   auto log = [state](const RequestFailure& f) {
     log_line(std::string(kPrefix) + "handle err from " + f.peer.to_string() + ": " +
              foundation::escape_for_log(f.text));
   };
-  auto loop = CoapLoop::create(socket->get(), std::move(endpoint), std::move(readers),
-                               config.max_message_size, std::move(log));
-  if (!loop) return std::unexpected(DaemonError{DaemonError::Kind::Io, "coap loop: " + loop.error()});
-  (void)socket->release();
-  handle.loop_ = std::shared_ptr<CoapLoop>(std::move(*loop));
-  auto lt =
-      foundation::spawn_named("vorlane-coap-io", [state, publisher, loop = handle.loop_]() { loop->run(); });
-  if (!lt) {
-    log_line("failed to spawn thread");
-    std::abort();
+  // Loop 0 takes every DDS sample and hands a copy to the others, so that each loop's observers hear it.
+  std::vector<std::shared_ptr<CoapLoop>> all;
+  std::random_device seed;
+  for (unsigned i = 0; i < loops; ++i) {
+    auto endpoint = std::make_unique<CoapEndpoint>(settings, publisher.get(), &state->security,
+                                                   &state->metrics, (std::uint64_t{seed()} << 32) | seed());
+    LoopOptions options;
+    options.max_message_size = config.max_message_size;
+    options.detect_multicast = config.coap_multicast;
+    options.answer_multicast = config.coap_multicast && i == 0;
+    auto loop = CoapLoop::create(sockets[i].get(), std::move(endpoint),
+                                 i == 0 ? std::move(readers) : std::vector<LoopReader>{}, options, log);
+    if (!loop) return std::unexpected(DaemonError{DaemonError::Kind::Io, "coap loop: " + loop.error()});
+    (void)sockets[i].release();
+    all.push_back(std::shared_ptr<CoapLoop>(std::move(*loop)));
   }
-  handle.loop_thread_ = std::move(*lt);
+  std::vector<CoapLoop*> siblings;
+  for (std::size_t i = 1; i < all.size(); ++i) siblings.push_back(all[i].get());
+  all[0]->forward_to(std::move(siblings));
+  for (auto& loop : all) {
+    auto lt = foundation::spawn_named("vorlane-coap-io", [state, publisher, loop]() { loop->run(); });
+    if (!lt) {
+      log_line("failed to spawn thread");
+      std::abort();
+    }
+    handle.loops_.push_back(loop);
+    handle.loop_threads_.push_back(std::move(*lt));
+  }
 
   if (config.metrics_enabled || !config.metrics_address.empty()) {
     const std::string address = config.metrics_address.empty() ? "127.0.0.1:9090" : config.metrics_address;

@@ -35,6 +35,9 @@ struct CodecError {
 inline constexpr std::size_t kMaxOptionValueLength = 269 + 0xFFFF;
 
 std::expected<CoapMessage, CodecError> decode(std::span<const std::uint8_t> bytes);
+// The same into an existing message, reusing its buffers: a server decoding request after request
+// into one message allocates nothing once it has seen their shapes. On error m holds partial content.
+std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes, CoapMessage& m);
 std::expected<Bytes, CodecError> encode(const CoapMessage& message);
 
 }  // namespace vorlane::bridge

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,24 @@ struct LoopReader {
   std::shared_ptr<dcps::AsyncWaker> waker;
 };
 
+struct LoopOptions {
+  std::uint64_t max_message_size = 1152;
+  // Tell datagrams sent to a multicast group from unicast ones (the socket has joined a group)...
+  bool detect_multicast = false;
+  // ...and hand them to the endpoint; with several loops on one port only one answers discovery.
+  bool answer_multicast = false;
+};
+
 class CoapLoop {
  public:
   using LogFn = std::function<void(const RequestFailure&)>;
 
-  // Takes ownership of the bound socket; fails with the system error text.
-  static std::expected<std::unique_ptr<CoapLoop>, std::string> create(int socket, std::unique_ptr<CoapEndpoint> endpoint,
-                                                                     std::vector<LoopReader> readers,
-                                                                     std::uint64_t max_message_size, LogFn log);
+  // Takes ownership of the bound socket; fails with the system error text. A loop without readers gets
+  // its samples from the loop that has them (deliver), so that every loop's observers are notified.
+  static std::expected<std::unique_ptr<CoapLoop>, std::string> create(int socket,
+                                                                      std::unique_ptr<CoapEndpoint> endpoint,
+                                                                      std::vector<LoopReader> readers,
+                                                                      LoopOptions options, LogFn log);
   ~CoapLoop();
   CoapLoop(const CoapLoop&) = delete;
   CoapLoop& operator=(const CoapLoop&) = delete;
@@ -37,6 +48,10 @@ class CoapLoop {
   void run();
   // From any thread: run returns soon after.
   void stop();
+  // Loops that get a copy of every sample this loop takes from its readers.
+  void forward_to(std::vector<CoapLoop*> siblings) { siblings_ = std::move(siblings); }
+  // From another loop's thread: a sample for this loop's observers.
+  void deliver(std::size_t topic, const dcps::UserSample& sample);
 
  private:
   struct Wake;
@@ -52,6 +67,12 @@ class CoapLoop {
   std::unique_ptr<CoapEndpoint> endpoint_;
   std::vector<LoopReader> readers_;
   LogFn log_;
+  LoopOptions options_;
+  std::vector<CoapLoop*> siblings_;
+  std::mutex inbox_mutex_;
+  std::vector<std::pair<std::size_t, dcps::UserSample>> inbox_;
+  std::vector<std::pair<std::size_t, dcps::UserSample>> inbox_taken_;
+  std::vector<std::uint8_t> control_;
   std::atomic<bool> stopping_{false};
   std::size_t buffer_size_ = 0;
   std::vector<std::uint8_t> buffers_;

@@ -45,6 +45,11 @@ struct DaemonConfig {
   std::uint8_t max_retransmit = 4;
   std::uint32_t observe_max_age_secs = 60;
   bool dtls_enabled = false;
+  // I/O loops sharing the CoAP port; a client always lands on the same one.
+  std::uint32_t coap_threads = 1;
+  // Answer .well-known/core sent to the All-CoAP-Nodes groups (RFC 7252 12.8).
+  bool coap_multicast = false;
+  std::uint32_t coap_multicast_leisure_ms = 5000;
   std::int32_t domain = 0;
   std::vector<TopicConfig> topics;
   std::string auth_mode = "none";

@@ -120,7 +120,8 @@ struct EndpointSettings {
 class SamplePublisher {
  public:
   virtual ~SamplePublisher() = default;
-  virtual std::expected<void, std::string> publish(rtps::EntityId writer, std::span<const std::uint8_t> body) = 0;
+  virtual std::expected<void, std::string> publish(rtps::EntityId writer,
+                                                   std::span<const std::uint8_t> body) = 0;
 };
 
 // Datagrams to send, with their buffers kept from batch to batch so that steady traffic allocates
@@ -152,8 +153,9 @@ struct RequestFailure {
 
 class CoapEndpoint {
  public:
-  CoapEndpoint(EndpointSettings settings, SamplePublisher* publisher, const bridge_security::SecurityCtx* security,
-               const BridgeMetrics* metrics, std::uint64_t seed);
+  CoapEndpoint(EndpointSettings settings, SamplePublisher* publisher,
+               const bridge_security::SecurityCtx* security, const BridgeMetrics* metrics,
+               std::uint64_t seed);
   ~CoapEndpoint();
   CoapEndpoint(const CoapEndpoint&) = delete;
   CoapEndpoint& operator=(const CoapEndpoint&) = delete;
@@ -191,7 +193,8 @@ class CoapEndpoint {
   struct Request;
   Session* session_for(const PeerAddress& peer, Clock::time_point now, bool create);
   void handle_request(Session& s, Request& req, Clock::time_point now, Outbox& out);
-  void handle_multicast(const PeerAddress& peer, std::span<const std::uint8_t> datagram, Clock::time_point now);
+  void handle_multicast(const PeerAddress& peer, std::span<const std::uint8_t> datagram,
+                        Clock::time_point now);
   void handle_write(Session& s, Request& req, Topic& topic, Clock::time_point now, Outbox& out);
   void handle_read(Session& s, Request& req, Topic& topic, Clock::time_point now, Outbox& out);
   void handle_ack(Session& s, std::uint16_t mid, bool reset, Clock::time_point now);
@@ -206,6 +209,7 @@ class CoapEndpoint {
   bool make_room_for_upload(Session& s, std::uint64_t bytes, Clock::time_point now);
   std::uint16_t next_message_id(Session& s);
   std::size_t index_of(const Topic& topic) const;
+  void forget_oldest_exchange(Session& s);
   void fail(const PeerAddress& peer, std::string_view cause, std::string text);
 
   EndpointSettings settings_;
@@ -232,6 +236,7 @@ class CoapEndpoint {
   std::mt19937_64 random_;
   std::uint64_t etag_salt_;
   std::vector<RequestFailure> failures_;
+  std::vector<Bytes> spare_responses_;
   std::unique_ptr<Request> scratch_;
 };
 

@@ -60,8 +60,8 @@ class DaemonHandle {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> reload_;
   std::shared_ptr<std::atomic<bool>> ready_;
-  std::shared_ptr<CoapLoop> loop_;
-  foundation::JoinHandle loop_thread_;
+  std::vector<std::shared_ptr<CoapLoop>> loops_;
+  std::vector<foundation::JoinHandle> loop_threads_;
   std::optional<foundation::JoinHandle> admin_thread_;
   std::optional<foundation::JoinHandle> otlp_thread_;
   BridgeMetrics metrics_;
