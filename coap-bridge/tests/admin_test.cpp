@@ -51,7 +51,7 @@ DaemonConfig example_config() {
   return cfg;
 }
 
-TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
+TEST(BridgeMetrics, RegistersTenMetricsWithHelpInTheBridgeRegistry) {
   monitor::Registry registry;
   BridgeMetrics m = BridgeMetrics::register_in(registry);
   m.frames_in->add(3);
@@ -59,6 +59,7 @@ TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
   m.connections_active->add(2);
   m.connections_active->add(-1);
   m.errors->inc();
+  m.log_suppressed->add(4);
   const std::string text = monitor::render_prometheus(registry.snapshot());
   EXPECT_EQ(text,
             "# HELP vorlane_coap_bytes_in_total CoAP bytes received\n"
@@ -78,7 +79,9 @@ TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
             "# HELP vorlane_coap_frames_in_total CoAP datagrams received\n"
             "# TYPE vorlane_coap_frames_in_total counter\nvorlane_coap_frames_in_total 3\n"
             "# HELP vorlane_coap_frames_out_total CoAP datagrams sent\n"
-            "# TYPE vorlane_coap_frames_out_total counter\nvorlane_coap_frames_out_total 0\n");
+            "# TYPE vorlane_coap_frames_out_total counter\nvorlane_coap_frames_out_total 0\n"
+            "# HELP vorlane_coap_log_suppressed_total Log lines suppressed by the rate limit\n"
+            "# TYPE vorlane_coap_log_suppressed_total counter\nvorlane_coap_log_suppressed_total 4\n");
   // Registering again (a second start in one process) hands out the same handles.
   EXPECT_EQ(BridgeMetrics::register_in(registry).frames_in, m.frames_in);
 
