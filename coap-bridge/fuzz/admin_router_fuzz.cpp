@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string path = bridge::admin_request_path(request);
   // Lossy decoding at most triples the bytes it keeps.
-  if (path.size() > 3 * bridge::kAdminRequestLimit) std::abort();
+  if (path.size() > 3 * bridge::kAdminHeadLimit) std::abort();
   if (path.find('?') != std::string::npos) std::abort();
 
   const bool ready = size > 0 && (data[0] & 1) != 0;
@@ -36,10 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string head_end = "\r\n\r\n";
   const auto sep = wire.find(head_end);
   if (sep == std::string::npos || wire.compare(0, 9, "HTTP/1.1 ") != 0) std::abort();
-  if (wire.size() - sep - head_end.size() != r.body.size()) std::abort();
-  if (r.status != "404 Not Found" && path != "/" && path != "/catalog" && path != "/healthz" &&
-      path != "/metrics") {
+  if (!r.omit_body && wire.size() - sep - head_end.size() != r.body.size()) std::abort();
+  if (wire.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n") == std::string::npos)
     std::abort();
-  }
+  const bool found = r.status.starts_with("200 ") || r.status.starts_with("503 ");
+  if (found && path != "/" && path != "/catalog" && path != "/healthz" && path != "/metrics") std::abort();
+  // HEAD keeps the length of the body it does not send.
+  if (r.omit_body && wire.size() - sep - head_end.size() != 0) std::abort();
+  if (r.status.starts_with("405 ") != !r.allow.empty()) std::abort();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -51,7 +52,7 @@ DaemonConfig example_config() {
   return cfg;
 }
 
-TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
+TEST(BridgeMetrics, RegistersTenMetricsWithHelpInTheBridgeRegistry) {
   monitor::Registry registry;
   BridgeMetrics m = BridgeMetrics::register_in(registry);
   m.frames_in->add(3);
@@ -59,6 +60,7 @@ TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
   m.connections_active->add(2);
   m.connections_active->add(-1);
   m.errors->inc();
+  m.log_suppressed->add(4);
   const std::string text = monitor::render_prometheus(registry.snapshot());
   EXPECT_EQ(text,
             "# HELP vorlane_coap_bytes_in_total CoAP bytes received\n"
@@ -78,7 +80,9 @@ TEST(BridgeMetrics, RegistersNineMetricsWithHelpInTheBridgeRegistry) {
             "# HELP vorlane_coap_frames_in_total CoAP datagrams received\n"
             "# TYPE vorlane_coap_frames_in_total counter\nvorlane_coap_frames_in_total 3\n"
             "# HELP vorlane_coap_frames_out_total CoAP datagrams sent\n"
-            "# TYPE vorlane_coap_frames_out_total counter\nvorlane_coap_frames_out_total 0\n");
+            "# TYPE vorlane_coap_frames_out_total counter\nvorlane_coap_frames_out_total 0\n"
+            "# HELP vorlane_coap_log_suppressed_total Log lines suppressed by the rate limit\n"
+            "# TYPE vorlane_coap_log_suppressed_total counter\nvorlane_coap_log_suppressed_total 4\n");
   // Registering again (a second start in one process) hands out the same handles.
   EXPECT_EQ(BridgeMetrics::register_in(registry).frames_in, m.frames_in);
 
@@ -148,10 +152,44 @@ TEST(AdminRouting, RequestLineToPath) {
       {"GET\xc2\xa0/catalog", "/catalog"},  // NO-BREAK SPACE separates words
       {"GET /\xff?q", "/\xef\xbf\xbd"},     // invalid UTF-8 replaced
       {"GET ?only-query", ""},
-      {"GET " + std::string(1020, ' ') + "/metrics", "/"},  // target beyond the first 1024 bytes
-      {"GET /" + std::string(2000, 'a'), "/" + std::string(1019, 'a')},
+      {"GET " + std::string(kAdminHeadLimit - 4, ' ') + "/metrics", "/"},  // target beyond the head limit
+      {"GET /" + std::string(kAdminHeadLimit + 100, 'a'), "/" + std::string(kAdminHeadLimit - 5, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(admin_request_path(c.request), c.path) << c.request.substr(0, 40);
+}
+
+TEST(AdminRouting, HeadEndsAtTheFirstBlankLineWithinTheLimit) {
+  struct Case {
+    std::string received;
+    AdminHeadState state;
+    std::size_t length;
+  };
+  const std::string line = "GET / HTTP/1.1\r\n";
+  // A header line that makes the whole head exactly `size` bytes, blank line included.
+  const auto head_of = [&line](std::size_t size) {
+    return line + "X-Pad: " + std::string(size - line.size() - 11, 'p') + "\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"", AdminHeadState::kIncomplete, 0},
+      {"GET / HTTP/1.1\r\n", AdminHeadState::kIncomplete, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r", AdminHeadState::kIncomplete, 0},
+      {"GET / HTTP/1.1\n\n", AdminHeadState::kIncomplete, 0},  // bare LF does not end it
+      {"GET / HTTP/1.1\r\n\r\n", AdminHeadState::kComplete, 18},
+      {"POST / HTTP/1.1\r\nA: b\r\n\r\nbody\r\n\r\n", AdminHeadState::kComplete, 25},
+      {"\r\n\r\n", AdminHeadState::kComplete, 4},
+      {head_of(kAdminHeadLimit), AdminHeadState::kComplete, kAdminHeadLimit},
+      {head_of(kAdminHeadLimit) + "more", AdminHeadState::kComplete, kAdminHeadLimit},
+      {head_of(kAdminHeadLimit + 1), AdminHeadState::kTooLarge, 0},
+      {std::string(kAdminHeadLimit - 1, 'x'), AdminHeadState::kIncomplete, 0},
+      {std::string(kAdminHeadLimit, 'x'), AdminHeadState::kTooLarge, 0},
+      {std::string(9 * 1024, 'x') + "\r\n\r\n", AdminHeadState::kTooLarge, 0},
+  };
+  ASSERT_EQ(head_of(kAdminHeadLimit).size(), kAdminHeadLimit);
+  for (const auto& c : cases) {
+    const AdminHeadScan scan = scan_admin_head(c.received);
+    EXPECT_EQ(scan.state, c.state) << c.received.size() << " " << c.received.substr(0, 40);
+    EXPECT_EQ(scan.length, c.length) << c.received.size() << " " << c.received.substr(0, 40);
+  }
 }
 
 TEST(AdminRouting, RoutingTable) {
@@ -163,27 +201,65 @@ TEST(AdminRouting, RoutingTable) {
     std::string request;
     bool ready;
     std::string status, type, body;
+    std::string allow = "";
+    bool omit_body = false;
   };
   const std::string plain = "text/plain; charset=utf-8";
+  const std::string prom = "text/plain; version=0.0.4; charset=utf-8";
   const std::vector<Case> cases = {
       {"GET / HTTP/1.1", true, "200 OK", plain, kIndex},
       {"GET", false, "200 OK", plain, kIndex},
       {"GET /catalog", true, "200 OK", "application/json", kExampleCatalog},
       {"GET /healthz", true, "200 OK", plain, "OK\n"},
       {"GET /healthz", false, "503 Service Unavailable", plain, "DOWN\n"},
-      {"DELETE /metrics", true, "200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics},
+      {"GET /metrics HTTP/1.1\r\n\r\n", true, "200 OK", prom, metrics},
       {"GET /metrics/", true, "404 Not Found", plain, ""},
       {"GET /Catalog", true, "404 Not Found", plain, ""},
+      // HEAD: what GET answers, marked so that only the head is sent.
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", true, "200 OK", prom, metrics, "", true},
+      {"HEAD /healthz", false, "503 Service Unavailable", plain, "DOWN\n", "", true},
+      {"HEAD /nothing", true, "404 Not Found", plain, "", "", true},
+      // Anything but a read is refused, on known and unknown paths alike.
+      {"DELETE /metrics", true, "405 Method Not Allowed", plain, "", "GET, HEAD"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 9\r\n\r\nignored=1", true, "405 Method Not Allowed", plain,
+       "", "GET, HEAD"},
+      {"PUT /nothing", true, "405 Method Not Allowed", plain, "", "GET, HEAD"},
+      {"get /healthz", true, "405 Method Not Allowed", plain, "", "GET, HEAD"},  // methods are case-sensitive
+      {"GETX /healthz", true, "405 Method Not Allowed", plain, "", "GET, HEAD"},
+      {"", true, "400 Bad Request", plain, ""},
+      {"\r\n\r\n", true, "400 Bad Request", plain, ""},
   };
   for (const auto& c : cases) {
     const AdminResponse r = route_admin_request(c.request, catalog, registry, c.ready);
     EXPECT_EQ(r.status, c.status) << c.request;
     EXPECT_EQ(r.content_type, c.type) << c.request;
     EXPECT_EQ(r.body, c.body) << c.request;
+    EXPECT_EQ(r.allow, c.allow) << c.request;
+    EXPECT_EQ(r.omit_body, c.omit_body) << c.request;
   }
-  EXPECT_EQ(render_admin_response({"404 Not Found", plain, ""}),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
-            "Connection: close\r\n\r\n");
+}
+
+TEST(AdminRouting, RenderedResponses) {
+  struct Case {
+    AdminResponse response;
+    std::string wire;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {{"404 Not Found", plain, ""},
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
+      {{"200 OK", plain, "OK\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nOK\n"},
+      {{"200 OK", plain, "OK\n", "", true},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\n"},
+      {{"405 Method Not Allowed", plain, "", "GET, HEAD"},
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+       "Allow: GET, HEAD\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_admin_response(c.response), c.wire) << c.response.status;
 }
 
 TEST(SocketAddress, ParsesNumericAddressesOnly) {
@@ -259,8 +335,8 @@ class AdminServer : public ::testing::Test {
     return testing::run_process(argv);
   }
 
-  // Sends raw bytes (then half-closes when asked) and returns everything the server answers.
-  std::string raw_exchange(const std::string& request, bool half_close) {
+  // A connected client socket, or -1; reads on it give up after 5 s.
+  int connect_client() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -268,8 +344,16 @@ class AdminServer : public ::testing::Test {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  // Sends raw bytes (then half-closes when asked) and returns everything the server answers.
+  std::string raw_exchange(const std::string& request, bool half_close) {
+    const int fd = connect_client();
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
       if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       if (half_close) ::shutdown(fd, SHUT_WR);
       char buf[4096];
@@ -279,13 +363,23 @@ class AdminServer : public ::testing::Test {
         out.append(buf, static_cast<std::size_t>(n));
       }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return out;
   }
 
   static std::string response(const std::string& status, const std::string& type, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+  // What HEAD gets for the same resource: the length of the body, not the body.
+  static std::string head_only(const std::string& status, const std::string& type, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  }
+  static std::string not_allowed() {
+    return "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+           "0\r\n"
+           "Allow: GET, HEAD\r\nConnection: close\r\n\r\n";
   }
 
   std::shared_ptr<monitor::Registry> registry_;
@@ -317,17 +411,24 @@ TEST_F(AdminServer, CurlGetsEveryRouteExactly) {
       {"/healthz", {}, response("200 OK", plain, "OK\n")},
       {"/healthz?x=1", {}, response("200 OK", plain, "OK\n")},
       {"/metrics", {}, response("200 OK", prom, metrics_text)},
-      {"/metrics", {"-X", "POST", "-d", "ignored=1"}, response("200 OK", prom, metrics_text)},
+      {"/metrics", {"-I"}, head_only("200 OK", prom, metrics_text)},
+      {"/catalog", {"-I"}, head_only("200 OK", "application/json", kExampleCatalog)},
       {"/metrics/", {}, response("404 Not Found", plain, "")},
-      {"/nothing", {"-X", "PUT"}, response("404 Not Found", plain, "")},
+      {"/metrics", {"-X", "POST", "-d", "ignored=1"}, not_allowed()},
+      {"/metrics", {"-X", "DELETE"}, not_allowed()},
+      {"/nothing", {"-X", "PUT"}, not_allowed()},
+      {"/healthz",
+       {"-H", "X-Pad: " + std::string(9 * 1024, 'p')},
+       response("431 Request Header Fields Too Large", plain, "")},
   };
   for (const auto& c : cases) {
     auto res = curl(c.path, c.extra);
     EXPECT_EQ(res.exit_code, 0) << c.path << ": " << res.err;
     EXPECT_EQ(res.out, c.expected) << c.path;
   }
-  EXPECT_TRUE(std::ranges::count(thread_names(), std::string("vorlane-coap-ad")) == 1);
-  EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-aw")), kAdminWorkers);
+  // One thread serves every connection.
+  EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-ad")), 1);
+  EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-aw")), 0);
 
   ready_->store(false);
   EXPECT_EQ(curl("/healthz").out, response("503 Service Unavailable", plain, "DOWN\n"));
@@ -342,39 +443,107 @@ TEST_F(AdminServer, CurlGetsEveryRouteExactly) {
   }
 }
 
-TEST_F(AdminServer, RawRequestsWithoutTargetOrOverTheLimit) {
+TEST_F(AdminServer, RawRequestsAreAnsweredOnceTheirHeadIsComplete) {
   const std::string plain = "text/plain; charset=utf-8";
-  EXPECT_EQ(raw_exchange("GET\r\n\r\n", false), response("200 OK", plain, kIndex));
-  EXPECT_EQ(raw_exchange("", true), response("200 OK", plain, kIndex));
-  // Only the first 1024 bytes count; a larger request is still answered.
-  EXPECT_EQ(raw_exchange("GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n", false),
-            response("200 OK", plain, "OK\n"));
-  EXPECT_EQ(raw_exchange("GET " + std::string(1100, ' ') + "/healthz\r\n", false),
-            response("200 OK", plain, kIndex));
+  const std::string healthz = "GET /healthz HTTP/1.1\r\n";
+  // Header bytes that bring the head to exactly `size` bytes with the blank line.
+  const auto padded = [&healthz](std::size_t size) {
+    return healthz + "X-Pad: " + std::string(size - healthz.size() - 11, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name, request;
+    bool half_close;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no target", "GET\r\n\r\n", false, response("200 OK", plain, kIndex)},
+      {"shut without a blank line", "GET /healthz\r\n", true, response("200 OK", plain, "OK\n")},
+      {"shut without a byte", "", true, ""},
+      {"head at the limit", padded(kAdminHeadLimit), false, response("200 OK", plain, "OK\n")},
+      {"head one byte over", padded(kAdminHeadLimit + 1), false,
+       response("431 Request Header Fields Too Large", plain, "")},
+      {"9 KiB head", padded(9 * 1024), false, response("431 Request Header Fields Too Large", plain, "")},
+      {"HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", false, head_only("200 OK", plain, "OK\n")},
+      {"DELETE", "DELETE /healthz HTTP/1.1\r\n\r\n", false, not_allowed()},
+      // Answered after the head, while most of the body is still on its way.
+      {"POST with a large body",
+       "POST /metrics HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'), false,
+       not_allowed()},
+      {"empty request line", "\r\n\r\n", false, response("400 Bad Request", plain, "")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(c.request, c.half_close), c.expected) << c.name;
 }
 
 TEST_F(AdminServer, SilentClientDoesNotDelayHealthz) {
   VORLANE_REQUIRE_PROGRAM("curl");
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::this_thread::sleep_for(100ms);  // let a worker pick the silent one first
-  // curl's own limit, not a timing assertion: another worker answers while the silent one waits out
-  // its 2 s deadline.
-  auto res = testing::run_process({"curl", "-s", "-S", "--max-time", "2", "http://" + address_ + "/healthz"});
+  const int silent = connect_client();
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(100ms);  // let the loop take the silent one first
+  // curl's own limit, not a timing assertion: the loop answers while the silent one waits out its deadline.
+  auto res = testing::run_process({"curl", "-s", "-S", "--max-time", "1", "http://" + address_ + "/healthz"});
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_EQ(res.out, "OK\n");
   ::close(silent);
+}
+
+TEST_F(AdminServer, StalledHalfHeadIsClosedAtItsDeadlineWithoutDelayingOthers) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  const int stalled = connect_client();
+  ASSERT_GE(stalled, 0);
+  const auto connected = std::chrono::steady_clock::now();
+  const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  for (int i = 0; i < 3; ++i) {
+    auto res =
+        testing::run_process({"curl", "-s", "-S", "--max-time", "1", "http://" + address_ + "/healthz"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, "OK\n");
+  }
+  // The stalled client gets no answer, only the close; its read gives up after 5 s if none comes.
+  char buf[256];
+  const ssize_t n = ::recv(stalled, buf, sizeof buf, 0);
+  const auto waited = std::chrono::steady_clock::now() - connected;
+  EXPECT_EQ(n, 0) << "expected a close, got "
+                  << (n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "a timeout");
+  // Not before the deadline, which counts from the accept, after the connect.
+  EXPECT_GE(waited, kAdminConnectionDeadline);
+  ::close(stalled);
+}
+
+TEST_F(AdminServer, ScrapeIsAnsweredWhileMoreIdleConnectionsThanTheCapAreOpen) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  constexpr std::size_t kIdle = 50;
+  static_assert(kIdle > kAdminMaxConnections, "the test must push the endpoint past its cap");
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const int fd = connect_client();
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+    // Half of them start a head and stall, the others send nothing at all.
+    if (i % 2 == 1) ::send(fd, "GET /metr", 9, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(100ms);  // let the loop accept them all before the scrape comes
+  // curl's --max-time is the bounded functional deadline: the scrape is answered within 1 s.
+  auto res = testing::run_process({"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                   "1", "http://" + address_ + "/metrics"});
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.out, "200");
+  // Room was made by closing the oldest idle ones: at least as many as went over the cap. One closed
+  // before its bytes were read ends with a reset instead of an end of stream.
+  std::size_t closed = 0;
+  for (int fd : idle) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
+  }
+  EXPECT_GE(closed, kIdle + 1 - kAdminMaxConnections);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(AdminServer, StopEndsTheThreadAndClosesTheListener) {
   stop_->store(true);
   handle_.join();
   EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-ad")), 0);
-  EXPECT_EQ(std::ranges::count(thread_names(), std::string("vorlane-coap-aw")), 0);
   EXPECT_EQ(raw_exchange("GET /healthz\r\n", false), "");
 }
 

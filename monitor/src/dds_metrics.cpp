@@ -8,6 +8,12 @@ TransportMetrics register_transport_metrics(Registry& r) {
   r.set_help("dds_transport_bytes_sent_total", "Bytes sent (vorlane-monitor-1.1 §2.1)");
   r.set_help("dds_transport_bytes_received_total", "Bytes received (vorlane-monitor-1.1 §2.1)");
   r.set_help("dds_transport_send_errors_total", "Send errors (vorlane-monitor-1.1 §2.1)");
+  r.set_help("dds_transport_udp_connected_cache_hits_total",
+             "UDP sends through an already cached connected socket");
+  r.set_help("dds_transport_udp_connected_cache_misses_total",
+             "UDP sends that found no cached connected socket for the destination");
+  r.set_help("dds_transport_udp_connected_cache_evictions_total",
+             "Cached connected UDP sockets closed to make room for another destination");
   const Labels udp = Labels().with("transport", "udp");
   TransportMetrics m;
   m.packets_sent = r.counter("dds_transport_packets_sent_total", udp);

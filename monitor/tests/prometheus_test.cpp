@@ -186,14 +186,9 @@ TEST(Prometheus, PromtoolParsesTheDdsMetricSets) {
   register_rtps_metrics(r);
   const std::string text = render_prometheus(r.snapshot());
   auto res = promtool_check(text);
-  // The UDP connected-cache counters have no help text by design; that lint finding (exit 3) is the
-  // only one allowed.
-  EXPECT_EQ(res.exit_code, 3) << res.out << res.err;
-  EXPECT_EQ(res.out + res.err,
-            "dds_transport_udp_connected_cache_evictions_total no help text\n"
-            "dds_transport_udp_connected_cache_hits_total no help text\n"
-            "dds_transport_udp_connected_cache_misses_total no help text\n")
-      << text;
+  // Scrapers lint what the daemon serves, so every family needs its help text: no finding at all.
+  EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+  EXPECT_EQ(res.out + res.err, "") << text;
 }
 
 }  // namespace

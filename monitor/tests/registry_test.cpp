@@ -226,10 +226,16 @@ TEST(DdsMetricSets, RegisterExactNamesLabelsAndHelpTexts) {
       "# HELP dds_transport_send_errors_total Send errors (vorlane-monitor-1.1 §2.1)\n"
       "# TYPE dds_transport_send_errors_total counter\n"
       "dds_transport_send_errors_total{error_kind=\"io\",transport=\"udp\"} 0\n"
+      "# HELP dds_transport_udp_connected_cache_evictions_total "
+      "Cached connected UDP sockets closed to make room for another destination\n"
       "# TYPE dds_transport_udp_connected_cache_evictions_total counter\n"
       "dds_transport_udp_connected_cache_evictions_total{transport=\"udp\"} 0\n"
+      "# HELP dds_transport_udp_connected_cache_hits_total "
+      "UDP sends through an already cached connected socket\n"
       "# TYPE dds_transport_udp_connected_cache_hits_total counter\n"
       "dds_transport_udp_connected_cache_hits_total{transport=\"udp\"} 0\n"
+      "# HELP dds_transport_udp_connected_cache_misses_total "
+      "UDP sends that found no cached connected socket for the destination\n"
       "# TYPE dds_transport_udp_connected_cache_misses_total counter\n"
       "dds_transport_udp_connected_cache_misses_total{transport=\"udp\"} 0\n";
   EXPECT_EQ(text, expected);

@@ -12,6 +12,7 @@ BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r) {
   r.set_help("vorlane_coap_dds_samples_in_total", "Samples written into DDS");
   r.set_help("vorlane_coap_dds_samples_out_total", "Samples emitted from DDS");
   r.set_help("vorlane_coap_errors_total", "Wire/codec errors");
+  r.set_help("vorlane_coap_log_suppressed_total", "Log lines suppressed by the rate limit");
   BridgeMetrics m;
   m.frames_in = r.counter("vorlane_coap_frames_in_total");
   m.frames_out = r.counter("vorlane_coap_frames_out_total");
@@ -22,6 +23,7 @@ BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r) {
   m.dds_samples_in = r.counter("vorlane_coap_dds_samples_in_total");
   m.dds_samples_out = r.counter("vorlane_coap_dds_samples_out_total");
   m.errors = r.counter("vorlane_coap_errors_total");
+  m.log_suppressed = r.counter("vorlane_coap_log_suppressed_total");
   return m;
 }
 

@@ -37,27 +37,42 @@ struct AdminResponse {
   std::string_view status;
   std::string_view content_type;
   std::string body;
+  // Methods the resource takes, sent as "Allow" (a 405 must name them); empty sends none.
+  std::string_view allow{};
+  // A HEAD answer: Content-Length still that of the body, which is not sent.
+  bool omit_body = false;
 };
 
-// Largest request prefix the admin endpoint reads; the rest is never looked at.
-inline constexpr std::size_t kAdminRequestLimit = 1024;
+// Largest request head (request line and headers, blank line included) the endpoint reads; a longer
+// one is answered 431 without being routed.
+inline constexpr std::size_t kAdminHeadLimit = 8 * 1024;
+
+// How much of a request head has arrived: the head ends at the first CRLF CRLF.
+enum class AdminHeadState { kIncomplete, kComplete, kTooLarge };
+struct AdminHeadScan {
+  AdminHeadState state = AdminHeadState::kIncomplete;
+  std::size_t length = 0;  // bytes of the head, blank line included, when complete
+};
+AdminHeadScan scan_admin_head(std::string_view received);
 
 // The path a raw request asks for: second word of the request line, cut at "?"; "/" without one.
 std::string admin_request_path(std::string_view request_bytes);
+// GET and HEAD are served; any other method gets 405 whatever the path, and a request without one 400.
 // `/metrics` renders `registry`, then `dds` (the DDS stack's process-wide sets) when given.
 AdminResponse route_admin_request(std::string_view request_bytes, const CatalogSnapshot& catalog,
                                   const monitor::Registry& registry, bool ready,
                                   const monitor::Registry* dds = nullptr);
 std::string render_admin_response(const AdminResponse& response);
 
-// Each connection has this long to send its request and take its answer, whatever it does.
+// Each connection has this long from its accept to send its head and take its answer, whatever it
+// does; then it is closed.
 inline constexpr std::chrono::seconds kAdminConnectionDeadline{2};
-// Connections served at once, and accepted ones that may wait for a worker; more are closed.
-inline constexpr std::size_t kAdminWorkers = 8;
-inline constexpr std::size_t kAdminQueuedConnections = 16;
+// Connections open at once. A new one beyond it closes the oldest that is not being answered, so
+// idle clients can never lock a scraper out; when every one is being answered the new one is closed.
+inline constexpr std::size_t kAdminMaxConnections = 32;
 
-// Binds a TCP listener on address and serves it from the thread "vorlane-coap-admin", which
-// accepts and hands connections to kAdminWorkers workers ("vorlane-coap-aw"), until stop is set.
+// Binds a TCP listener on address and serves it from the one thread "vorlane-coap-admin", an epoll
+// loop over non-blocking sockets, until stop is set.
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
     std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop,

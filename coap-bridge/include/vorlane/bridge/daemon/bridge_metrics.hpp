@@ -17,8 +17,10 @@ struct BridgeMetrics {
   std::shared_ptr<monitor::Counter> dds_samples_in;
   std::shared_ptr<monitor::Counter> dds_samples_out;
   std::shared_ptr<monitor::Counter> errors;
+  // Log lines a RateLimitedLog held back; a rising count means the log no longer shows every failure.
+  std::shared_ptr<monitor::Counter> log_suppressed;
 
-  // Registers help texts and the nine metrics, without labels, in the given registry.
+  // Registers help texts and the ten metrics, without labels, in the given registry.
   // ("register" itself is a reserved word.)
   static BridgeMetrics register_in(monitor::Registry& registry);
 };
