@@ -345,6 +345,7 @@ class DcpsRuntime {
 
   friend struct RuntimeStarter;
   void forget_participant(const rtps::GuidPrefix& prefix);
+  void renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   void handle_sedp_events(const discovery::SedpEvents& events);
   void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
   void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);
