@@ -24,10 +24,19 @@ enum class HistoryKind : std::uint8_t { KeepAll = 0, KeepLast = 1 };
 // Bytes as handed over by the runtime (encapsulation header and data), never changed once shared.
 using PayloadBuffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// How a sample was cut up the first time it went out in fragments. A reader reassembles by fragment
+// number and size, so a repair cut any other way would not fit the fragments it already holds.
+struct Fragmentation {
+  std::size_t fragment_size = 0;
+  std::size_t mtu = 0;
+  bool operator==(const Fragmentation&) const = default;
+};
+
 struct CacheChange {
   SequenceNumber sequence_number;
   PayloadBuffer payload;
-  std::optional<Time> timestamp;  // travels as INFO_TS before the sample's DATA
+  std::optional<Time> timestamp;                 // travels as INFO_TS before the sample's DATA
+  std::optional<Fragmentation> fragmentation{};  // none until first sent in fragments
 };
 
 struct HistoryError {
@@ -126,6 +135,10 @@ class BasicHistoryCache {
     return changes_.begin()->first;
   }
   const Change* find(SequenceNumber sn) const {
+    auto it = changes_.find(sn);
+    return it == changes_.end() ? nullptr : &it->second;
+  }
+  Change* find(SequenceNumber sn) {
     auto it = changes_.find(sn);
     return it == changes_.end() ? nullptr : &it->second;
   }

@@ -80,19 +80,23 @@ class ReliableWriter {
  private:
   struct Staged {
     SequenceNumber sn;
-    const CacheChange* change;
+    CacheChange* change;
   };
 
   WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload, std::optional<Time> timestamp);
   bool advance_in_sync(ReaderProxy& proxy, SequenceNumber sn);
   const std::vector<bool>& advance_all_in_sync(SequenceNumber sn);
   MessageBuilder open_builder(const ReaderProxy& proxy, const LocatorList& targets) const;
-  WireResult<void> build_sample_datagrams(const CacheChange& change, EntityId reader,
-                                          const ReaderProxy& proxy, const LocatorList& targets,
-                                          Datagrams& out) const;
-  WireResult<void> build_data_frag_datagram(const CacheChange& change, FragmentNumber fragment,
-                                            EntityId reader, const ReaderProxy& proxy,
-                                            const LocatorList& targets, Datagrams& out) const;
+  MessageBuilder open_builder(const ReaderProxy& proxy, const LocatorList& targets, std::size_t mtu) const;
+  // How the change goes out: the cut it first went out with, else the current settings, which are
+  // then fixed for it; none when it goes whole.
+  std::optional<Fragmentation> fragmentation_of(CacheChange& change) const;
+  WireResult<void> build_sample_datagrams(CacheChange& change, EntityId reader, const ReaderProxy& proxy,
+                                          const LocatorList& targets, Datagrams& out) const;
+  WireResult<void> build_data_frag_datagram(const CacheChange& change, const Fragmentation& cut,
+                                            FragmentNumber fragment, EntityId reader,
+                                            const ReaderProxy& proxy, const LocatorList& targets,
+                                            Datagrams& out) const;
   WireResult<void> append_sample(MessageBuilder& builder, const CacheChange& change, EntityId reader,
                                  Datagrams& out) const;
   WireResult<void> append_heartbeat(MessageBuilder& builder, const ReaderProxy& proxy, Datagrams& out);
