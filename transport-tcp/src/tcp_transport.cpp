@@ -385,6 +385,13 @@ std::expected<int, TcpTransportError> listen_on(const sockaddr* address, socklen
   // A restarted participant must get its port back while old connections sit in TIME_WAIT.
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A v6 listener on the wildcard would otherwise take the same port on every v4 address too, so a
+  // TCPv4 transport could not bind it, and v4 peers would reach the v6 one.
+  if (address->sa_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    const auto e = io_error("tcp v6only");
+    ::close(fd);
+    return std::unexpected(e);
+  }
   if (::bind(fd, address, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const auto e = io_error("tcp bind");
     ::close(fd);

@@ -508,6 +508,22 @@ TEST(TcpTransportTest, StoppedReaderFailsTheSendInsteadOfBlockingIt) {
   ::close(listener);
 }
 
+// The v6 wildcard listener keeps to v6: the same port stays free for a TCPv4 transport.
+TEST(TcpTransportTest, V6ListenerLeavesTheV4PortFree) {
+  auto v6 = TcpTransport::bind_v6(std::array<std::uint8_t, 16>{}, 0, test_options());
+  ASSERT_TRUE(v6) << v6.error().message();
+  const auto port = static_cast<std::uint16_t>(v6->local_locator().port);
+  auto v4 = TcpTransport::bind_v4(kLoopback, port, test_options());
+  ASSERT_TRUE(v4) << "a v6 listener took v4 port " << port << ": " << v4.error().message();
+  // A v4 peer's frame reaches the v4 transport, not the v6 one.
+  AcceptLoop loop(*v4);
+  auto tx = bind_v4();
+  ASSERT_TRUE(tx.send(tcp4(kLoopback, port), pattern(10, 5)));
+  auto got = v4->recv();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, rtps::SharedBytes(pattern(10, 5)));
+}
+
 TEST(TcpTransportTest, DestinationsItCannotServe) {
   auto tx = bind_v4();
   EXPECT_EQ(tx.send(Locator::udp_v4(kLoopback, 7400), pattern(1, 0)).error(),
