@@ -90,6 +90,7 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       fragment_size_(config.fragment_size),
       pool_(pool_capacity_for(config)) {
   check_fragmentation(fragment_size_, mtu_);
+  history_.limit_bytes(config.history_bytes, std::move(config.budget));
 }
 
 void ReliableWriter::set_fragmentation(std::size_t fragment_size, std::size_t mtu) {
@@ -131,13 +132,30 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     buffer = std::make_shared<std::vector<std::uint8_t>>(payload.begin(), payload.end());
   }
 
-  auto inserted = history_.insert_returning_evicted(CacheChange{sn, buffer, timestamp});
-  if (!inserted) return std::unexpected(WireError::out_of_range("history cache full or duplicate"));
-  last_sn_ = sn;
-  if (auto& evicted = *inserted; evicted && evicted->payload) {
+  const std::size_t bound = history_.max_bytes();
+  auto inserted = history_.insert(CacheChange{sn, buffer, timestamp}, [&](CacheChange&& evicted) {
+    if (!evicted.payload) return;
+    // A buffer kept for reuse still holds its bytes: with a byte bound, only while the history
+    // leaves room for it beside the new sample.
+    if (bound != 0 &&
+        history_.bytes() + payload.size() + pool_.held_bytes() + evicted.payload->capacity() > bound)
+      return;
     // The history created every buffer it holds as mutable; only our view of it is const.
-    pool_.give_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(evicted->payload)));
+    pool_.give_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(evicted.payload)));
+  });
+  if (!inserted) {
+    switch (inserted.error().kind) {
+      case HistoryError::Kind::TooLarge:
+        return std::unexpected(WireError::out_of_range("sample larger than the history's byte bound"));
+      case HistoryError::Kind::OverBudget:
+        return std::unexpected(WireError::out_of_range("history byte budget of the process spent"));
+      default:
+        return std::unexpected(WireError::out_of_range("history cache full or duplicate"));
+    }
   }
+  last_sn_ = sn;
+  // Kept buffers of another size than the samples now written would hold bytes beyond the bound.
+  if (bound != 0 && history_.bytes() + pool_.held_bytes() > bound) pool_.clear();
   return Staged{sn, history_.find(sn)};
 }
 
