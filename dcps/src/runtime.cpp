@@ -140,7 +140,8 @@ DcpsRuntime::DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix
       guid_prefix_(prefix),
       config_(std::move(config)),
       started_at_(Clock::now()),
-      sink_(config_.sink ? config_.sink : std::make_shared<foundation::NullSink>()) {}
+      sink_(config_.sink ? config_.sink : std::make_shared<foundation::NullSink>()),
+      history_budget_(std::make_shared<rtps::HistoryBudget>(config_.writer_history_budget_bytes)) {}
 
 std::chrono::nanoseconds DcpsRuntime::elapsed() const {
   return Clock::now() - started_at_;
@@ -172,8 +173,10 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
 
   rtps::ReliableWriterConfig wc;
   wc.history_kind = rtps::HistoryKind::KeepLast;
-  wc.history_depth = kUserWriterHistoryDepth;
-  wc.max_samples = kUserWriterMaxSamples;
+  wc.history_depth = config.history_depth != 0 ? config.history_depth : kUserWriterHistoryDepth;
+  wc.max_samples = std::max(kUserWriterMaxSamples, wc.history_depth);
+  wc.history_bytes = static_cast<std::size_t>(config.history_bytes);
+  wc.budget = history_budget_;
   wc.heartbeat_period = std::chrono::milliseconds(100);
   wc.writer_guid = guid;
   wc.mtu = kUserWriterMtu;

@@ -116,6 +116,9 @@ RuntimeConfig RuntimeConfig::from_lookup(EnvLookup lookup, void* context) {
   if (auto v = get("VORLANE_MAX_SAMPLE_BYTES")) {
     if (auto n = parse_unsigned(*v, kU64)) c.max_sample_bytes = *n;
   }
+  if (auto v = get("VORLANE_WRITER_HISTORY_BUDGET_BYTES")) {
+    if (auto n = parse_unsigned(*v, kU64)) c.writer_history_budget_bytes = *n;
+  }
   if (auto v = get("VORLANE_SECURE_SPDP"); v && *v == "1") c.secure_spdp = true;
   if (auto v = get("VORLANE_DATA_REPR_OFFER")) {
     if (auto offer = parse_repr_offer(*v); offer && !offer->empty()) c.data_representation_offer = *offer;

@@ -349,6 +349,7 @@ void DcpsRuntime::recv_loop(transport::UdpTransport& socket, bool multicast, con
     if (stop_.load(std::memory_order_relaxed)) break;
     const auto now = elapsed();
     if (multicast) {
+      renew_leases(got->data.span(), now);
       handle_spdp_datagram(got->data.span(), now);
       if (wlp_) {
         std::lock_guard lock(wlp_mutex_);
@@ -420,6 +421,7 @@ void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std:
 
 void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
                                               std::chrono::nanoseconds now) {
+  renew_leases(bytes, now);
   handle_spdp_datagram(bytes, now);
   discovery::SedpEvents events;
   bool sedp_understood = false;
@@ -456,6 +458,11 @@ void DcpsRuntime::drop_remote_endpoint(const rtps::Guid& endpoint, bool publicat
       slot->writer.remove_reader_proxy(endpoint);
     }
   }
+}
+
+void DcpsRuntime::renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  std::lock_guard lock(participants_mutex_);
+  (void)participants_.renew_from_datagram(bytes, now);
 }
 
 void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {

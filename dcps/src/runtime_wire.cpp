@@ -291,6 +291,7 @@ void DcpsRuntime::feed_readers(rtps::EntityId reader_id, std::chrono::nanosecond
 }
 
 void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  renew_leases(bytes, now);
   auto decoded = rtps::decode_datagram(bytes);
   if (!decoded) return;
   const rtps::GuidPrefix src = decoded->header.guid_prefix;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "loopback_runtime.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/discovery/spdp.hpp"
+#include "vorlane/rtps/datagram.hpp"
 #include "vorlane/testing/process.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
@@ -165,6 +168,78 @@ TEST(RuntimeDiscovery, SilentParticipantIsForgottenAfterItsLease) {
   const auto seen = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return a->discovered_participants().empty(); }, 3000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - seen, 800ms);
+}
+
+// A HEARTBEAT of a user writer from `sender`, speaking for `source` through INFO_SRC when given.
+std::vector<std::uint8_t> heartbeat_from(const rtps::GuidPrefix& sender,
+                                         std::optional<rtps::GuidPrefix> source) {
+  std::vector<std::uint8_t> out;
+  rtps::RtpsHeader{rtps::kOwnProtocolVersion, rtps::VendorId{{1, 16}}, sender}.write_to(out);
+  if (source) {
+    out.insert(out.end(), {rtps::submessage_id::kInfoSrc, 1, 20, 0, 0, 0, 0, 0, 2, 5, 1, 16});
+    out.insert(out.end(), source->bytes.begin(), source->bytes.end());
+  }
+  rtps::HeartbeatSubmessage hb;
+  hb.writer_id = rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey};
+  hb.last_sn = rtps::SequenceNumber{1};
+  const auto body = hb.write_body(true);
+  out.insert(out.end(),
+             {rtps::submessage_id::kHeartbeat, body.flags, static_cast<std::uint8_t>(body.body.size()), 0});
+  out.insert(out.end(), body.body.begin(), body.body.end());
+  return out;
+}
+
+TEST(RuntimeDiscovery, ParticipantWhoseAnnouncementsStopButWhoseTrafficFlowsIsKept) {
+  auto a = *DcpsRuntime::start(0, prefix(8), loopback());
+  const auto meta = rtps::Locator::udp_v4({127, 0, 0, 1}, a->metatraffic_port());
+  const auto user = a->user_locator();
+  struct Peer {
+    const char* name;
+    std::uint8_t id;
+    std::optional<rtps::Locator> to;  // none: silent after its announcement
+    bool via_info_src;
+  };
+  const Peer peers[] = {
+      {"heartbeats on the user path", 9, user, false},
+      {"heartbeats on the metatraffic path", 10, meta, false},
+      {"INFO_SRC relayed through another sender", 11, user, true},
+      {"silent", 12, std::nullopt, false},
+  };
+  auto fake = *transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0);
+  for (const auto& p : peers) {
+    rtps::ParticipantBuiltinTopicData pd;
+    pd.participant_guid = rtps::Guid{prefix(p.id), rtps::entity_ids::kParticipant};
+    pd.metatraffic_unicast_locator = fake.local_locator();
+    pd.builtin_endpoint_set = 0x3F;
+    pd.lease_duration = rtps::Duration{1, 0};
+    discovery::SpdpBeacon beacon(pd, rtps::VendorId{{1, 16}});
+    ASSERT_TRUE(fake.send(meta, *beacon.serialize()));
+  }
+  ASSERT_TRUE(eventually([&] { return a->discovered_participants().size() == 4; }, 2000ms));
+  auto known = [&](std::uint8_t id) {
+    const auto all = a->discovered_participants();
+    return std::any_of(all.begin(), all.end(), [&](const rtps::ParticipantBuiltinTopicData& d) {
+      return d.participant_guid.prefix == prefix(id);
+    });
+  };
+  // Three leases long, one datagram every 100 ms and no announcement.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& p : peers) {
+      if (!p.to) continue;
+      (void)fake.send(*p.to, p.via_info_src ? heartbeat_from(prefix(13), prefix(p.id))
+                                            : heartbeat_from(prefix(p.id), std::nullopt));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(known(12)) << "a participant that sends nothing still ends with its lease";
+  for (const auto& p : peers) {
+    if (p.to) {
+      EXPECT_TRUE(known(p.id)) << p.name;
+    }
+  }
+  // Once the traffic stops too, the lease ends them all.
+  EXPECT_TRUE(eventually([&] { return a->discovered_participants().empty(); }, 3000ms));
 }
 
 TEST(RuntimeDiscovery, DomainPortMappingLimits) {

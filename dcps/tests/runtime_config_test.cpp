@@ -25,6 +25,7 @@ TEST(RuntimeConfig, Defaults) {
   const auto c = from({});
   EXPECT_EQ(c.data_representation_offer, (std::vector<std::int16_t>{2}));
   EXPECT_EQ(c.max_sample_bytes, 16777216u);
+  EXPECT_EQ(c.writer_history_budget_bytes, 1073741824u);
   EXPECT_EQ(c.tick_period, std::chrono::milliseconds(5));
   EXPECT_EQ(c.initial_announce_count, 10u);
   EXPECT_EQ(c.spdp_multicast_group, (Ipv4{239, 255, 0, 1}));
@@ -44,6 +45,7 @@ TEST(RuntimeConfig, EnvironmentOverrides) {
                        {"VORLANE_NO_MULTICAST", "yes"},
                        {"VORLANE_DISCOVERY_SERVER", "1"},
                        {"VORLANE_MAX_SAMPLE_BYTES", "1024"},
+                       {"VORLANE_WRITER_HISTORY_BUDGET_BYTES", "2048"},
                        {"VORLANE_SECURE_SPDP", "1"},
                        {"VORLANE_DATA_REPR_OFFER", " xcdr1 , 2"},
                        {"VORLANE_SCHEDULER_TICK", "FALSE"}});
@@ -56,6 +58,7 @@ TEST(RuntimeConfig, EnvironmentOverrides) {
   EXPECT_FALSE(c.multicast_enabled);
   EXPECT_TRUE(c.discovery_server);
   EXPECT_EQ(c.max_sample_bytes, 1024u);
+  EXPECT_EQ(c.writer_history_budget_bytes, 2048u);
   EXPECT_TRUE(c.secure_spdp);
   EXPECT_EQ(c.data_representation_offer, (std::vector<std::int16_t>{0, 2}));
   EXPECT_FALSE(c.scheduler_tick);
@@ -68,6 +71,7 @@ TEST(RuntimeConfig, ValuesThatDoNotParseKeepTheirDefaults) {
                        {"VORLANE_INTERFACE", "256.0.0.1"},
                        {"VORLANE_NO_MULTICAST", ""},
                        {"VORLANE_MAX_SAMPLE_BYTES", "18446744073709551616"},
+                       {"VORLANE_WRITER_HISTORY_BUDGET_BYTES", "1 GiB"},
                        {"VORLANE_SECURE_SPDP", "true"},
                        {"VORLANE_DATA_REPR_OFFER", "XCDR2,XML"},
                        {"VORLANE_SCHEDULER_TICK", "no"},
@@ -79,6 +83,7 @@ TEST(RuntimeConfig, ValuesThatDoNotParseKeepTheirDefaults) {
   EXPECT_EQ(c.interface, d.interface);
   EXPECT_TRUE(c.multicast_enabled);
   EXPECT_EQ(c.max_sample_bytes, d.max_sample_bytes);
+  EXPECT_EQ(c.writer_history_budget_bytes, d.writer_history_budget_bytes);
   EXPECT_FALSE(c.secure_spdp);
   EXPECT_EQ(c.data_representation_offer, d.data_representation_offer);
   EXPECT_TRUE(c.scheduler_tick);

@@ -380,6 +380,94 @@ TEST(DcpsRuntime, ConcurrentWritersAndRegistrationsLoseNothing) {
   EXPECT_EQ(rt->writer_slot(*w1)->writer.last_sequence_number().value, 2 * kPerThread);
 }
 
+// Bytes a writer holds of its samples, counted from what it keeps rather than from the process.
+std::size_t held_bytes(DcpsRuntime& rt, EntityId writer) {
+  auto slot = rt.writer_slot(writer);
+  std::lock_guard lock(slot->mutex);
+  return slot->writer.held_bytes();
+}
+
+std::size_t history_size(DcpsRuntime& rt, EntityId writer) {
+  auto slot = rt.writer_slot(writer);
+  std::lock_guard lock(slot->mutex);
+  return slot->writer.history().size();
+}
+
+// Every user writer used to keep 32 samples whatever their size: 32 writes of 16 MiB held 512 MiB.
+TEST(DcpsRuntime, WriterHistoryKeepsItsDepthAndByteBoundsDroppingTheOldest) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const Bytes large(16 * kMiB, 0x5A);
+  const Bytes small(8, 1);
+  struct Case {
+    const char* name;
+    std::size_t depth;
+    std::uint64_t bytes;
+    const Bytes* sample;
+    int writes;
+    std::size_t kept;  // samples left, the newest
+  };
+  const Case cases[] = {
+      {"default bounds, 16 MiB samples", 0, kUserWriterHistoryBytes, &large, 32, 3},
+      {"default depth", 0, kUserWriterHistoryBytes, &small, 40, kUserWriterHistoryDepth},
+      {"configured depth", 3, kUserWriterHistoryBytes, &small, 10, 3},
+      {"depth beyond the sample cap", 2000, 0, &small, 1500, 1500},
+      {"byte bound of two samples", 0, 2 * (16 * kMiB + 4), &large, 5, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = make_runtime();
+    auto cfg = writer_cfg("T", "Blob");
+    cfg.history_depth = c.depth;
+    cfg.history_bytes = c.bytes;
+    const auto w = *rt->register_user_writer_kind(cfg, false);
+    for (int i = 0; i < c.writes; ++i) {
+      ASSERT_TRUE(rt->write_user_sample(w, *c.sample)) << "write " << i;
+      if (c.bytes != 0) {
+        ASSERT_LE(held_bytes(*rt, w), c.bytes) << "write " << i;
+      }
+      auto slot = rt->writer_slot(w);
+      std::lock_guard lock(slot->mutex);
+      EXPECT_EQ(rt->writer_history_budget().held(), slot->writer.history().bytes()) << "write " << i;
+    }
+    EXPECT_EQ(history_size(*rt, w), c.kept);
+    auto slot = rt->writer_slot(w);
+    std::lock_guard lock(slot->mutex);
+    EXPECT_EQ(slot->writer.history().max_sn(), rtps::SequenceNumber{c.writes});
+  }
+}
+
+// Many writers, each within its own bound, still share one process budget: each gives up its own
+// oldest samples to stay within it, and a sample no budget can hold is refused, not kept.
+TEST(DcpsRuntime, WritersShareTheProcessHistoryBudget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  RuntimeConfig config;
+  config.writer_history_budget_bytes = 40 * kMiB;
+  auto rt = make_runtime(config);
+  const Bytes sample(10 * kMiB, 7);
+  std::vector<EntityId> writers;
+  for (int i = 0; i < 3; ++i)
+    writers.push_back(*rt->register_user_writer_kind(writer_cfg("T", "Blob"), false));
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& w : writers) {
+      ASSERT_TRUE(rt->write_user_sample(w, sample)) << "round " << round;
+      EXPECT_LE(rt->writer_history_budget().held(), config.writer_history_budget_bytes);
+      EXPECT_GE(history_size(*rt, w), 1u);
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& w : writers) {
+    auto slot = rt->writer_slot(w);
+    std::lock_guard lock(slot->mutex);
+    total += slot->writer.history().bytes();
+  }
+  EXPECT_EQ(total, rt->writer_history_budget().held());
+  EXPECT_LE(total, config.writer_history_budget_bytes);
+
+  const Bytes too_large(41 * kMiB, 1);
+  EXPECT_FALSE(rt->write_user_sample(writers[0], too_large));
+  EXPECT_LE(rt->writer_history_budget().held(), config.writer_history_budget_bytes);
+}
+
 TEST(DdsError, DebugForms) {
   EXPECT_EQ(DdsError::bad_parameter("unknown writer entity id").debug(),
             "BadParameter { what: \"unknown writer entity id\" }");

@@ -1,5 +1,7 @@
 #include "vorlane/discovery/spdp.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "vorlane/monitor/dds_metrics.hpp"
@@ -148,6 +150,37 @@ DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(Discover
   entries_.emplace(key, CachedParticipant{std::move(participant), now, lease});
   publish_count();
   return Insert::New;
+}
+
+bool DiscoveredParticipantsCache::renew(const rtps::GuidPrefix& prefix, Nanos now) {
+  auto it = entries_.find(prefix);
+  if (it == entries_.end()) return false;
+  // Datagrams handled out of order by different receive threads must not move the lease back.
+  it->second.last_heard = std::max(it->second.last_heard, now);
+  return true;
+}
+
+std::size_t DiscoveredParticipantsCache::renew_from_datagram(std::span<const std::uint8_t> bytes, Nanos now) {
+  if (entries_.empty() || bytes.size() < rtps::kRtpsHeaderSize || std::memcmp(bytes.data(), "RTPS", 4) != 0)
+    return 0;
+  std::size_t renewed = renew(rtps::wire::get_prefix(bytes, 8), now) ? 1 : 0;
+  // Walks submessage headers by the decoder's rules; a truncated tail ends the walk, since what
+  // came before it still came from the sender.
+  std::size_t at = rtps::kRtpsHeaderSize;
+  while (bytes.size() - at >= 4) {
+    const std::uint8_t id = bytes[at];
+    const bool le = (bytes[at + 1] & rtps::kFlagEndianness) != 0;
+    const std::uint16_t len = rtps::wire::get_u16(bytes, at + 2, le);
+    const std::size_t body_at = at + 4;
+    const bool may_be_empty = id == rtps::submessage_id::kPad || id == rtps::submessage_id::kInfoTs;
+    const std::size_t end = len == 0 && !may_be_empty ? bytes.size() : body_at + len;
+    if (end > bytes.size()) break;
+    if (id == rtps::submessage_id::kInfoSrc && end - body_at >= 20 &&
+        renew(rtps::wire::get_prefix(bytes, body_at + 8), now))
+      ++renewed;
+    at = end;
+  }
+  return renewed;
 }
 
 bool DiscoveredParticipantsCache::remove(const rtps::GuidPrefix& prefix) {

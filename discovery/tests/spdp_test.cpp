@@ -159,5 +159,73 @@ TEST(DiscoveredParticipantsCache, NewRefreshedFullAndLeaseExpiry) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// A datagram from `sender` (HEARTBEAT of a user writer), optionally speaking for `source` via INFO_SRC.
+std::vector<std::uint8_t> heartbeat_datagram(const rtps::GuidPrefix& sender,
+                                             std::optional<rtps::GuidPrefix> source,
+                                             bool little_endian = true) {
+  std::vector<std::uint8_t> out;
+  rtps::RtpsHeader{rtps::kOwnProtocolVersion, rtps::VendorId{{1, 16}}, sender}.write_to(out);
+  if (source) {
+    out.insert(out.end(), {rtps::submessage_id::kInfoSrc, static_cast<std::uint8_t>(little_endian ? 1 : 0),
+                           little_endian ? std::uint8_t{20} : std::uint8_t{0},
+                           little_endian ? std::uint8_t{0} : std::uint8_t{20}, 0, 0, 0, 0, 2, 5, 1, 16});
+    out.insert(out.end(), source->bytes.begin(), source->bytes.end());
+  }
+  rtps::HeartbeatSubmessage hb;
+  hb.writer_id = rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey};
+  hb.first_sn = rtps::SequenceNumber{1};
+  hb.last_sn = rtps::SequenceNumber{3};
+  const auto body = hb.write_body(true);
+  out.push_back(rtps::submessage_id::kHeartbeat);
+  out.push_back(body.flags);
+  out.push_back(static_cast<std::uint8_t>(body.body.size() & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(body.body.size() >> 8));
+  out.insert(out.end(), body.body.begin(), body.body.end());
+  return out;
+}
+
+// A peer whose announcements are lost (8 s period, 10 s lease) but whose data still flows stays.
+TEST(DiscoveredParticipantsCache, AnyDatagramFromAKnownParticipantRenewsItsLease) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t renewed;
+  };
+  const std::vector<std::uint8_t> not_rtps(64, 0x52);
+  auto truncated = heartbeat_datagram(prefix(9), prefix(1));
+  truncated.resize(truncated.size() - 3);
+  const Case cases[] = {
+      {"header prefix", heartbeat_datagram(prefix(1), std::nullopt), 1},
+      {"INFO_SRC, little-endian", heartbeat_datagram(prefix(9), prefix(1)), 1},
+      {"INFO_SRC, big-endian", heartbeat_datagram(prefix(9), prefix(1), false), 1},
+      {"INFO_SRC before a truncated tail", truncated, 1},
+      {"unknown sender", heartbeat_datagram(prefix(9), std::nullopt), 0},
+      {"unknown INFO_SRC", heartbeat_datagram(prefix(9), prefix(8)), 0},
+      {"not RTPS", not_rtps, 0},
+  };
+  for (const auto& c : cases) {
+    DiscoveredParticipantsCache cache;
+    ASSERT_EQ(cache.insert({participant(1, 10), prefix(1), {}}, 0s),
+              DiscoveredParticipantsCache::Insert::New);
+    EXPECT_EQ(cache.renew_from_datagram(c.bytes, 8s), c.renewed) << c.name;
+    // Nothing but a participant's own announcement adds it.
+    EXPECT_EQ(cache.size(), 1u) << c.name;
+    if (c.renewed == 0) {
+      EXPECT_EQ(cache.expire(10s), std::vector<rtps::GuidPrefix>{prefix(1)}) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(cache.expire(17s).empty()) << c.name;
+    EXPECT_EQ(cache.expire(18s), std::vector<rtps::GuidPrefix>{prefix(1)}) << c.name;
+  }
+}
+
+TEST(DiscoveredParticipantsCache, ALateDatagramDoesNotShortenTheLease) {
+  DiscoveredParticipantsCache cache;
+  ASSERT_EQ(cache.insert({participant(1, 10), prefix(1), {}}, 5s), DiscoveredParticipantsCache::Insert::New);
+  EXPECT_TRUE(cache.renew(prefix(1), 2s));
+  EXPECT_TRUE(cache.expire(14s).empty());
+  EXPECT_FALSE(cache.renew(prefix(2), 2s));
+}
+
 }  // namespace
 }  // namespace vorlane::discovery

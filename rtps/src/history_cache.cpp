@@ -10,6 +10,10 @@ std::string HistoryError::message() const {
       return "history cache full";
     case Kind::ZeroDepth:
       return "keep-last history with depth 0";
+    case Kind::TooLarge:
+      return "change larger than the history's byte bound";
+    case Kind::OverBudget:
+      return "history byte budget of the process spent";
   }
   return {};
 }

@@ -90,6 +90,7 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       fragment_size_(config.fragment_size),
       pool_(pool_capacity_for(config)) {
   check_fragmentation(fragment_size_, mtu_);
+  history_.limit_bytes(config.history_bytes, std::move(config.budget));
 }
 
 void ReliableWriter::set_fragmentation(std::size_t fragment_size, std::size_t mtu) {
@@ -131,13 +132,30 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     buffer = std::make_shared<std::vector<std::uint8_t>>(payload.begin(), payload.end());
   }
 
-  auto inserted = history_.insert_returning_evicted(CacheChange{sn, buffer, timestamp});
-  if (!inserted) return std::unexpected(WireError::out_of_range("history cache full or duplicate"));
-  last_sn_ = sn;
-  if (auto& evicted = *inserted; evicted && evicted->payload) {
+  const std::size_t bound = history_.max_bytes();
+  auto inserted = history_.insert(CacheChange{sn, buffer, timestamp}, [&](CacheChange&& evicted) {
+    if (!evicted.payload) return;
+    // A buffer kept for reuse still holds its bytes: with a byte bound, only while the history
+    // leaves room for it beside the new sample.
+    if (bound != 0 &&
+        history_.bytes() + payload.size() + pool_.held_bytes() + evicted.payload->capacity() > bound)
+      return;
     // The history created every buffer it holds as mutable; only our view of it is const.
-    pool_.give_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(evicted->payload)));
+    pool_.give_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(evicted.payload)));
+  });
+  if (!inserted) {
+    switch (inserted.error().kind) {
+      case HistoryError::Kind::TooLarge:
+        return std::unexpected(WireError::out_of_range("sample larger than the history's byte bound"));
+      case HistoryError::Kind::OverBudget:
+        return std::unexpected(WireError::out_of_range("history byte budget of the process spent"));
+      default:
+        return std::unexpected(WireError::out_of_range("history cache full or duplicate"));
+    }
   }
+  last_sn_ = sn;
+  // Kept buffers of another size than the samples now written would hold bytes beyond the bound.
+  if (bound != 0 && history_.bytes() + pool_.held_bytes() > bound) pool_.clear();
   return Staged{sn, history_.find(sn)};
 }
 
@@ -155,8 +173,19 @@ const std::vector<bool>& ReliableWriter::advance_all_in_sync(SequenceNumber sn) 
 }
 
 MessageBuilder ReliableWriter::open_builder(const ReaderProxy& proxy, const LocatorList& targets) const {
-  if (info_dst_) return MessageBuilder(mtu_, targets, guid_.prefix, proxy.remote_reader_guid.prefix, vendor_);
-  return MessageBuilder(mtu_, targets, guid_.prefix, vendor_);
+  return open_builder(proxy, targets, mtu_);
+}
+
+MessageBuilder ReliableWriter::open_builder(const ReaderProxy& proxy, const LocatorList& targets,
+                                            std::size_t mtu) const {
+  if (info_dst_) return MessageBuilder(mtu, targets, guid_.prefix, proxy.remote_reader_guid.prefix, vendor_);
+  return MessageBuilder(mtu, targets, guid_.prefix, vendor_);
+}
+
+std::optional<Fragmentation> ReliableWriter::fragmentation_of(CacheChange& change) const {
+  if (!change.fragmentation && change.payload->size() > fragment_size_)
+    change.fragmentation = Fragmentation{fragment_size_, mtu_};
+  return change.fragmentation;
 }
 
 WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<const std::uint8_t> payload,
@@ -181,7 +210,8 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamp
     std::span<const std::uint8_t> payload, std::optional<Time> timestamp) {
   auto staged = stage_sample(payload, timestamp);
   if (!staged) return std::unexpected(staged.error());
-  const CacheChange& change = *staged->change;
+  CacheChange& change = *staged->change;
+  const bool whole = !fragmentation_of(change);
   const std::vector<bool>& synced = advance_all_in_sync(staged->sn);
   Datagrams out;
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
@@ -190,7 +220,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamp
     const auto& targets = proxy.shared_targets();
     const EntityId reader = proxy.remote_reader_guid.entity_id;
     MessageBuilder builder = open_builder(proxy, targets);
-    if (in_sync && payload.size() <= fragment_size_) {
+    if (in_sync && whole) {
       if (auto r = append_sample(builder, change, reader, out); !r) return std::unexpected(r.error());
       // The HEARTBEAT rides along only where it starts 4-aligned, as the wire requires.
       if (builder.size() % 4 != 0) {
@@ -239,11 +269,12 @@ WireResult<void> ReliableWriter::append_sample(MessageBuilder& builder, const Ca
   return {};
 }
 
-WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& change, EntityId reader,
+WireResult<void> ReliableWriter::build_sample_datagrams(CacheChange& change, EntityId reader,
                                                         const ReaderProxy& proxy, const LocatorList& targets,
                                                         Datagrams& out) const {
   const std::size_t length = change.payload->size();
-  if (length <= fragment_size_) {
+  const auto cut = fragmentation_of(change);
+  if (!cut) {
     MessageBuilder builder = open_builder(proxy, targets);
     if (auto r = append_sample(builder, change, reader, out); !r) return r;
     if (auto d = std::move(builder).finish()) out.push_back(std::move(*d));
@@ -251,36 +282,39 @@ WireResult<void> ReliableWriter::build_sample_datagrams(const CacheChange& chang
   }
   if (length >= (std::uint64_t{1} << 32))
     return std::unexpected(WireError::out_of_range("sample size exceeds u32::MAX"));
-  if (fragment_size_ > 65535)
+  if (cut->fragment_size > 65535)
     return std::unexpected(WireError::out_of_range("fragment_size exceeds u16::MAX"));
-  const std::uint64_t count = fragment_count(length, fragment_size_);
+  const std::uint64_t count = fragment_count(length, cut->fragment_size);
   for (std::uint64_t i = 1; i <= count; ++i) {
     if (i > std::numeric_limits<FragmentNumber>::max())
       return std::unexpected(WireError::out_of_range("fragment number overflow"));
-    if (auto r =
-            build_data_frag_datagram(change, static_cast<FragmentNumber>(i), reader, proxy, targets, out);
+    if (auto r = build_data_frag_datagram(change, *cut, static_cast<FragmentNumber>(i), reader, proxy,
+                                          targets, out);
         !r)
       return r;
   }
   return {};
 }
 
-WireResult<void> ReliableWriter::build_data_frag_datagram(const CacheChange& change, FragmentNumber fragment,
-                                                          EntityId reader, const ReaderProxy& proxy,
+WireResult<void> ReliableWriter::build_data_frag_datagram(const CacheChange& change, const Fragmentation& cut,
+                                                          FragmentNumber fragment, EntityId reader,
+                                                          const ReaderProxy& proxy,
                                                           const LocatorList& targets, Datagrams& out) const {
   const auto payload = std::span<const std::uint8_t>(*change.payload);
+  const std::size_t fragment_size = cut.fragment_size;
   if (fragment == 0) return std::unexpected(WireError::out_of_range("fragment number must be >= 1"));
   if (payload.size() >= (std::uint64_t{1} << 32))
     return std::unexpected(WireError::out_of_range("sample size exceeds u32::MAX"));
-  if (fragment_size_ > 65535)
+  if (fragment_size > 65535)
     return std::unexpected(WireError::out_of_range("fragment_size exceeds u16::MAX"));
-  const std::uint64_t start = (std::uint64_t{fragment} - 1) * fragment_size_;
+  const std::uint64_t start = (std::uint64_t{fragment} - 1) * fragment_size;
   if (start >= payload.size())
     return std::unexpected(WireError::out_of_range("fragment number beyond sample"));
   const std::size_t len =
-      static_cast<std::size_t>(std::min<std::uint64_t>(fragment_size_, payload.size() - start));
+      static_cast<std::size_t>(std::min<std::uint64_t>(fragment_size, payload.size() - start));
 
-  MessageBuilder builder = open_builder(proxy, targets);
+  // The MTU of the first cut too: fragments that fitted it are not refused for a smaller one now.
+  MessageBuilder builder = open_builder(proxy, targets, cut.mtu);
   std::array<std::uint8_t, kDataFragHead> head{};
   put_le16(head.data(), 0);
   put_le16(head.data() + 2, 28);
@@ -288,7 +322,7 @@ WireResult<void> ReliableWriter::build_data_frag_datagram(const CacheChange& cha
   put_le_sn(head.data() + 12, change.sequence_number);
   put_le32(head.data() + 20, fragment);
   put_le16(head.data() + 24, 1);
-  put_le16(head.data() + 26, static_cast<std::uint16_t>(fragment_size_));
+  put_le16(head.data() + 26, static_cast<std::uint16_t>(fragment_size));
   put_le32(head.data() + 28, static_cast<std::uint32_t>(payload.size()));
   const std::size_t needed = 4 + head.size() + len;
   if (change.timestamp && builder.size() + 12 + needed <= builder.mtu()) {
@@ -344,7 +378,7 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
   while (!proxy.requested_fragments.empty()) {
     auto node = proxy.requested_fragments.extract(proxy.requested_fragments.begin());
     const SequenceNumber sn = node.key();
-    const CacheChange* change = history_.find(sn);
+    CacheChange* change = history_.find(sn);
     if (!change) {
       MessageBuilder gap_builder = open_builder(proxy, targets);
       if (append_gap(gap_builder, reader, sn, sn + 1, out)) {
@@ -354,10 +388,11 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
       }
       continue;
     }
+    const auto cut = fragmentation_of(*change);
     for (FragmentNumber f : node.mapped()) {
       m.retransmits->inc();
       m.fragmented_samples->inc();
-      if (!build_data_frag_datagram(*change, f, reader, proxy, targets, out))
+      if (!cut || !build_data_frag_datagram(*change, *cut, f, reader, proxy, targets, out))
         saturating_inc(skipped_requests_);
     }
   }
@@ -366,10 +401,10 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
   while (auto lowest = proxy.requested_changes.lowest()) {
     const SequenceNumber w = *lowest;
     m.retransmits->inc();
-    if (const CacheChange* change = history_.find(w)) {
+    if (CacheChange* change = history_.find(w)) {
       proxy.requested_changes.erase(w);
       WireResult<void> r;
-      if (change->payload->size() > fragment_size_) {
+      if (fragmentation_of(*change)) {
         MessageBuilder fresh = builder.fresh_like();
         if (auto d = std::move(builder).finish()) out.push_back(std::move(*d));
         builder = std::move(fresh);
@@ -459,14 +494,16 @@ void ReliableWriter::handle_nackfrag(const GuidPrefix& reader_prefix, const Nack
   ReaderProxy& proxy = *it;
   const SequenceNumber sn = nackfrag.writer_sn;
   if (sn <= proxy.highest_acked || sn > last_sn_) return;
-  const CacheChange* change = history_.find(sn);
+  CacheChange* change = history_.find(sn);
   if (!change) {
     // Gone from the history: the change path answers it with a GAP.
     proxy.requested_changes.insert(sn);
     return;
   }
+  const auto cut = fragmentation_of(*change);
+  if (!cut) return;  // a sample that goes whole has no fragments to repair
   // Only fragments that exist are kept: one bad request must not poison the repairs of others.
-  const std::uint64_t total = fragment_count(change->payload->size(), fragment_size_);
+  const std::uint64_t total = fragment_count(change->payload->size(), cut->fragment_size);
   std::set<FragmentNumber>* wanted = nullptr;
   const auto& set = nackfrag.fragment_number_state;
   for (std::uint32_t i = 0; i < set.num_bits && i < FragmentNumberSet::kMaxBits; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "reliability_test_util.hpp"
@@ -311,6 +312,116 @@ TEST(ReliableWriter, OneBadFragmentRequestDoesNotStopRepairsForOthers) {
   EXPECT_EQ(w.nackfrag_count(), 1u);
   w.handle_nackfrag(sim::prefix_of(77), bad);
   EXPECT_EQ(w.unknown_reader_count(), 1u);
+}
+
+// A reader reassembles by fragment number and size: once a sample went out in fragments, every
+// repair of it must be cut the same way, whatever the writer's fragment size has become since (it
+// changes when a same-host reader matches or the last remote one leaves).
+TEST(ReliableWriter, RepairsKeepTheFragmentSizeTheSampleWasFirstCutWith) {
+  struct Case {
+    const char* name;
+    std::size_t first_size, first_mtu;  // when the sample first goes out in fragments
+    std::size_t later_size, later_mtu;  // when the repair is asked for
+    bool by_nackfrag;                   // else the whole sample through ACKNACK
+  };
+  const Case cases[] = {
+      {"larger size, NACK_FRAG", 1344, 1472, 63000, 64000, true},
+      {"larger size, ACKNACK", 1344, 1472, 63000, 64000, false},
+      {"smaller size and MTU, NACK_FRAG", 1344, 1472, 500, 600, true},
+      {"smaller size and MTU, ACKNACK", 1344, 1472, 500, 600, false},
+  };
+  const auto payload = bytes(5000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReliableWriterConfig cfg = config(c.first_size);
+    cfg.mtu = c.first_mtu;
+    ReliableWriter w(cfg);
+    w.add_reader_proxy(proxy_for(1));
+    auto first = w.write_stamped(payload, std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(all_of<DataFragSubmessage>(*first).size(), 4u);
+
+    w.set_fragmentation(c.later_size, c.later_mtu);
+    if (c.by_nackfrag) {
+      NackFragSubmessage nf;
+      nf.reader_id = reader_guid(1).entity_id;
+      nf.writer_id = writer_guid().entity_id;
+      nf.writer_sn = SequenceNumber{1};
+      const FragmentNumber missing[] = {2, 4};
+      nf.fragment_number_state = FragmentNumberSet::from_missing(2, missing);
+      w.handle_nackfrag(reader_guid(1).prefix, nf);
+    } else {
+      const SequenceNumber asks[] = {SequenceNumber{1}};
+      w.handle_acknack(reader_guid(1), SequenceNumber{1}, asks);
+    }
+    auto out = w.tick(0ns);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const auto frags = all_of<DataFragSubmessage>(*out);
+    const std::vector<std::uint32_t> expected =
+        c.by_nackfrag ? std::vector<std::uint32_t>{2, 4} : std::vector<std::uint32_t>{1, 2, 3, 4};
+    ASSERT_EQ(frags.size(), expected.size());
+    EXPECT_EQ(w.skipped_request_count(), 0u);
+    for (std::size_t i = 0; i < frags.size(); ++i) {
+      const std::uint32_t n = expected[i];
+      EXPECT_EQ(frags[i].fragment_starting_num, n);
+      EXPECT_EQ(frags[i].fragment_size, c.first_size);
+      EXPECT_EQ(frags[i].sample_size, 5000u);
+      const std::size_t start = (n - 1) * c.first_size;
+      const std::size_t len = std::min(c.first_size, payload.size() - start);
+      const auto got = frags[i].fragment_bytes.span();
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin() + static_cast<std::ptrdiff_t>(start),
+                             payload.begin() + static_cast<std::ptrdiff_t>(start + len)))
+          << "fragment " << n;
+      EXPECT_EQ(got.size(), len) << "fragment " << n;
+    }
+    // A sample written after the change is cut the new way.
+    auto next = w.write_stamped(payload, std::nullopt);
+    ASSERT_TRUE(next.has_value());
+    const auto fresh = all_of<DataFragSubmessage>(*next);
+    const auto whole = all_of<DataSubmessage>(*next);
+    if (c.later_size >= payload.size()) {
+      EXPECT_TRUE(fresh.empty());
+      EXPECT_EQ(whole.size(), 1u);
+    } else {
+      ASSERT_FALSE(fresh.empty());
+      EXPECT_EQ(fresh[0].fragment_size, c.later_size);
+    }
+  }
+}
+
+// A sample that first went whole is cut when a repair first needs it in fragments, and later
+// repairs keep that cut.
+TEST(ReliableWriter, ASampleSentWholeIsCutAtItsFirstFragmentedRepair) {
+  ReliableWriterConfig cfg = config(63000);
+  cfg.mtu = 64000;
+  ReliableWriter w(cfg);
+  w.add_reader_proxy(proxy_for(1));
+  auto first = w.write_stamped(bytes(3000), std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(all_of<DataSubmessage>(*first).size(), 1u);
+
+  w.set_fragmentation(1344, 1472);
+  const SequenceNumber asks[] = {SequenceNumber{1}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, asks);
+  auto repaired = w.tick(0ns);
+  ASSERT_TRUE(repaired.has_value());
+  ASSERT_EQ(all_of<DataFragSubmessage>(*repaired).size(), 3u);
+
+  w.set_fragmentation(63000, 64000);
+  NackFragSubmessage nf;
+  nf.reader_id = reader_guid(1).entity_id;
+  nf.writer_id = writer_guid().entity_id;
+  nf.writer_sn = SequenceNumber{1};
+  const FragmentNumber missing[] = {3};
+  nf.fragment_number_state = FragmentNumberSet::from_missing(3, missing);
+  w.handle_nackfrag(reader_guid(1).prefix, nf);
+  auto again = w.tick(0ns);
+  ASSERT_TRUE(again.has_value());
+  const auto frags = all_of<DataFragSubmessage>(*again);
+  ASSERT_EQ(frags.size(), 1u);
+  EXPECT_EQ(frags[0].fragment_starting_num, 3u);
+  EXPECT_EQ(frags[0].fragment_size, 1344u);
+  EXPECT_EQ(frags[0].fragment_bytes.size(), 3000u - 2 * 1344u);
 }
 
 TEST(ReliableWriter, ReportsLimitsAsErrorsAndKeepsTheSample) {

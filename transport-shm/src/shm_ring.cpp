@@ -1,7 +1,6 @@
 #include "vorlane/transport/shm_ring.hpp"
 
 #include <atomic>
-#include <bit>
 #include <cstring>
 
 namespace vorlane::transport {
@@ -49,14 +48,18 @@ bool ShmRing::closed() const {
              .load(std::memory_order_acquire) != 0;
 }
 
-void ShmRing::set_closed() {
+void ShmRing::close() {
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kClosedAt))
       .store(1, std::memory_order_release);
+  signal();
+}
+
+void ShmRing::signal() {
+  std::atomic_ref<std::uint32_t>(*futex_word()).fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint32_t* ShmRing::futex_word() const {
-  auto* halves = reinterpret_cast<std::uint32_t*>(base_ + kWriteAt);
-  return std::endian::native == std::endian::little ? halves : halves + 1;
+  return reinterpret_cast<std::uint32_t*>(base_ + kWakeAt);
 }
 
 std::expected<void, SendError> ShmRing::push(std::span<const std::uint8_t> payload, int checks) {

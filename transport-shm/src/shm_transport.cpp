@@ -307,7 +307,7 @@ PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
 PosixShmTransport::~PosixShmTransport() {
   if (mapping_ == nullptr) return;
   if (role_ == ShmRole::Owner) {
-    ring_.set_closed();
+    ring_.close();
     wake_all(ring_.futex_word());
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
     (void)::unlinkat(dir_fd_, names_.lock_file.c_str(), 0);
@@ -324,6 +324,7 @@ PosixShmTransport::~PosixShmTransport() {
 std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {
   auto pushed = ring_.push(bytes);
   if (!pushed) return pushed;
+  ring_.signal();
   wake_all(ring_.futex_word());
   return {};
 }
@@ -369,7 +370,7 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
       remaining.tv_nsec = static_cast<long>(ns % 1000000000);
       timeout = &remaining;
     }
-    // Returns at once when a push moved the word since `seen`.
+    // Returns at once when a push or the close moved the word since `seen`.
     (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0);
   }
 }

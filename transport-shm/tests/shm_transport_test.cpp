@@ -2,21 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorlane/testing/temp.hpp"
@@ -115,10 +120,43 @@ TEST(ShmRingTest, HeaderLayout) {
   std::uint64_t capacity;
   std::memcpy(&version, b + 4, 4);
   std::memcpy(&capacity, b + 8, 8);
-  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(version, 2u);
   EXPECT_EQ(capacity, 216u);
   EXPECT_TRUE(r.ring.header_matches());
-  EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 16));
+  EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 36));
+}
+
+// A consumer reads the wake word, finds the ring empty and open, and only then sleeps on the word.
+// Whatever the owner does in between, pushing or closing, must move the word so that sleep ends at
+// once; a close that leaves it alone strands the consumer until its timeout, or forever without one.
+TEST(ShmRingTest, PushOrCloseBetweenTheConsumersCheckAndItsSleepEndsTheSleep) {
+  struct Case {
+    const char* name;
+    std::function<void(ShmRing&)> owner;
+  };
+  const Case cases[] = {
+      {"close", [](ShmRing& ring) { ring.close(); }},
+      {"push",
+       [](ShmRing& ring) {
+         ASSERT_TRUE(ring.push(pattern(8, 1)));
+         ring.signal();
+       }},
+  };
+  for (const auto& c : cases) {
+    HeapRing r(216, 100);
+    std::uint32_t* word = r.ring.futex_word();
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(r.ring.pop(out), ShmRing::Pop::Empty) << c.name;
+    ASSERT_FALSE(r.ring.closed()) << c.name;
+    c.owner(r.ring);
+    timespec bound{1, 0};
+    errno = 0;
+    const long rc = ::syscall(SYS_futex, word, FUTEX_WAIT, seen, &bound, nullptr, 0);
+    const int e = errno;
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_EQ(e, EAGAIN) << c.name << ": the consumer slept on a word the owner left as it was";
+  }
 }
 
 TEST(ShmRingTest, WrapMarkerThenFrameAtStart) {
@@ -319,6 +357,26 @@ TEST_F(ShmTest, OwnerEndingLeavesFramesThenTermination) {
   EXPECT_FALSE(fs::exists(c.flink_dir / names_.lock_file));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(consumer.recv()->data, rtps::SharedBytes(pattern(10, i)));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(consumer.recv().error(), RecvError::io("shm owner terminated"));
+}
+
+// Consumers blocked in recv while the owner ends, at varying points of their way into the wait: each
+// one returns with the owner's end. Its timeout is only a bound on a lost wake-up, which it would turn
+// into a failure instead of a hang.
+TEST_F(ShmTest, OwnerEndingAlwaysWakesABlockedConsumer) {
+  constexpr int kRounds = 300;
+  auto c = config(1 << 12, 256);
+  c.recv_timeout = 5s;
+  for (int round = 0; round < kRounds; ++round) {
+    auto consumer = open(ShmRole::Consumer, c);
+    std::optional<PosixShmTransport> owner(open(ShmRole::Owner, c));
+    std::expected<ReceivedDatagram, RecvError> got = std::unexpected(RecvError::timeout());
+    std::thread waiter([&] { got = consumer.recv(); });
+    for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+    owner.reset();
+    waiter.join();
+    ASSERT_FALSE(got.has_value()) << "round " << round;
+    ASSERT_EQ(got.error(), RecvError::io("shm owner terminated")) << "round " << round;
+  }
 }
 
 // The child is always the owner; `consumer_first` decides who creates the segment.

@@ -1,7 +1,6 @@
 #include "vorlane/transport/tcp_transport.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -44,14 +43,6 @@ int poll_ms(Clock::duration d) {
 void set_nodelay(int fd, bool& ok) {
   const int one = 1;
   ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-}
-
-void set_timeout(int fd, int option, Clock::duration d) {
-  const auto us = std::max<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 rtps::Locator locator_of(const sockaddr_storage& s) {
@@ -195,8 +186,10 @@ std::expected<int, tcp::HandshakeError> connect_peer(const PeerKey& key, millise
   return fd;
 }
 
-// One frame, header and payload in one system call where the socket takes it.
-bool write_frame(int fd, std::span<const std::uint8_t> payload) {
+// One frame, header and payload in one system call where the socket takes it, within one time limit
+// for the whole frame: a peer that reads a trickle lets every single call make progress, and a limit
+// per call would let it hold the sender for as long as it likes.
+bool write_frame(int fd, std::span<const std::uint8_t> payload, Clock::time_point deadline) {
   const auto n = static_cast<std::uint32_t>(payload.size());
   std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -207,9 +200,16 @@ bool write_frame(int fd, std::span<const std::uint8_t> payload) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;  // includes the write time-out of a peer that stopped reading
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, poll_ms(deadline - Clock::now()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;  // the frame's time is up: a peer that stopped or slowed reading
+      continue;
+    }
+    if (sent <= 0) return false;
     auto left = static_cast<std::size_t>(sent);
     while (count > 0 && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
@@ -385,6 +385,13 @@ std::expected<int, TcpTransportError> listen_on(const sockaddr* address, socklen
   // A restarted participant must get its port back while old connections sit in TIME_WAIT.
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A v6 listener on the wildcard would otherwise take the same port on every v4 address too, so a
+  // TCPv4 transport could not bind it, and v4 peers would reach the v6 one.
+  if (address->sa_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    const auto e = io_error("tcp v6only");
+    ::close(fd);
+    return std::unexpected(e);
+  }
   if (::bind(fd, address, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const auto e = io_error("tcp bind");
     ::close(fd);
@@ -537,12 +544,8 @@ std::expected<void, SendError> TcpTransport::send(const rtps::Locator& destinati
     }
     peer->fd = *fd;
     peer->backoff_ms = 0;
-    // Blocking writes from now on, but never for longer than the write time-out.
-    const int flags = ::fcntl(peer->fd, F_GETFL);
-    (void)::fcntl(peer->fd, F_SETFL, flags & ~O_NONBLOCK);
-    set_timeout(peer->fd, SO_SNDTIMEO, s.options.write_timeout);
   }
-  if (!write_frame(peer->fd, bytes)) {
+  if (!write_frame(peer->fd, bytes, Clock::now() + s.options.write_timeout)) {
     peer->backoff_ms = tcp::next_backoff_ms(peer->backoff_ms);
     peer->drop();
     return std::unexpected(SendError::io("tcp write failed"));

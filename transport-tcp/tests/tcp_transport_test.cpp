@@ -508,6 +508,70 @@ TEST(TcpTransportTest, StoppedReaderFailsTheSendInsteadOfBlockingIt) {
   ::close(listener);
 }
 
+// A peer that reads, but only a trickle: every system call of the send makes progress, yet the frame
+// would take seconds. The write time-out bounds the whole frame, so the send fails instead.
+TEST(TcpTransportTest, TricklingReaderFailsTheSendWithinOneFrameLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A fixed receive buffer, so that the kernel cannot absorb the frame on the reader's behalf.
+  const int buffer = 256 * 1024;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> sender_done{false};
+  std::atomic<std::size_t> read_total{0};
+  std::jthread peer([listener, &read_total, &sender_done] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    tcp::Message hello{};
+    (void)::recv(fd, hello.data(), hello.size(), MSG_WAITALL);
+    const auto yes = tcp::response(true, {});
+    (void)::send(fd, yes.data(), yes.size(), MSG_NOSIGNAL);
+    // At most 64 KiB every 10 ms, until the send returns or 30 s have passed.
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (int i = 0; i < 3000 && !sender_done; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (n > 0) read_total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto o = test_options();
+  o.write_timeout = 300ms;
+  auto tx = bind_v4(o);
+  const Locator to = tcp4(kLoopback, ntohs(a.sin_port));
+  // Far more than the socket buffers hold, so most of it has to pass the trickle.
+  const auto frame = pattern(kMaxTcpPayload, 3);
+  const auto sent = tx.send(to, frame);
+  sender_done = true;
+  EXPECT_FALSE(sent.has_value()) << "the frame went through a trickle of " << read_total.load() << " bytes";
+  if (!sent) {
+    EXPECT_EQ(sent.error(), SendError::io("tcp write failed"));
+  }
+  peer.join();
+  ::close(listener);
+}
+
+// The v6 wildcard listener keeps to v6: the same port stays free for a TCPv4 transport.
+TEST(TcpTransportTest, V6ListenerLeavesTheV4PortFree) {
+  auto v6 = TcpTransport::bind_v6(std::array<std::uint8_t, 16>{}, 0, test_options());
+  ASSERT_TRUE(v6) << v6.error().message();
+  const auto port = static_cast<std::uint16_t>(v6->local_locator().port);
+  auto v4 = TcpTransport::bind_v4(kLoopback, port, test_options());
+  ASSERT_TRUE(v4) << "a v6 listener took v4 port " << port << ": " << v4.error().message();
+  // A v4 peer's frame reaches the v4 transport, not the v6 one.
+  AcceptLoop loop(*v4);
+  auto tx = bind_v4();
+  ASSERT_TRUE(tx.send(tcp4(kLoopback, port), pattern(10, 5)));
+  auto got = v4->recv();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, rtps::SharedBytes(pattern(10, 5)));
+}
+
 TEST(TcpTransportTest, DestinationsItCannotServe) {
   auto tx = bind_v4();
   EXPECT_EQ(tx.send(Locator::udp_v4(kLoopback, 7400), pattern(1, 0)).error(),

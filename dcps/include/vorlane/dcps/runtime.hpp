@@ -69,9 +69,19 @@ struct EndpointConfig {
   bool reliable = true;
 };
 
+// What one user writer's history may hold unless its configuration says otherwise.
+inline constexpr std::size_t kUserWriterHistoryDepth = 32;
+inline constexpr std::uint64_t kUserWriterHistoryBytes = 64ULL * 1024 * 1024;
+
 struct UserWriterConfig : EndpointConfig {
   rtps::Duration lifespan = rtps::Duration::infinite();
   std::int32_t ownership_strength = 0;
+  // Samples kept for late or lossy readers, newest first (keep-last); 0: kUserWriterHistoryDepth.
+  std::size_t history_depth = 0;
+  // Bytes those samples may take (0: no bound of its own); the oldest go first when a write exceeds
+  // either bound, acknowledged or not. All writers together also stay within the runtime's
+  // writer_history_budget_bytes.
+  std::uint64_t history_bytes = kUserWriterHistoryBytes;
 };
 
 struct UserReaderConfig : EndpointConfig {
@@ -170,7 +180,6 @@ struct UserReaderSlot : EndpointSettings {
 };
 
 // Heartbeat, history and fragmentation settings of every user writer.
-inline constexpr std::size_t kUserWriterHistoryDepth = 32;
 inline constexpr std::size_t kUserWriterMaxSamples = 1024;
 inline constexpr std::size_t kUserWriterMtu = 1472;
 inline constexpr std::size_t kUserWriterFragmentSize = 1344;
@@ -306,6 +315,8 @@ class DcpsRuntime {
   std::shared_ptr<IgnoreFilter> ignore_filter_snapshot() const { return ignore_; }
   const rtps::ParticipantBuiltinTopicData& participant_data() const { return participant_data_; }
   std::uint64_t topic_name_conflicts() const { return topic_conflicts_.load(std::memory_order_relaxed); }
+  // The bytes every user writer's history holds together, against writer_history_budget_bytes.
+  const rtps::HistoryBudget& writer_history_budget() const { return *history_budget_; }
   // Metatraffic unicast port, for tests and diagnostics (0 before start).
   std::uint16_t metatraffic_port() const;
 
@@ -342,9 +353,11 @@ class DcpsRuntime {
   std::atomic<Clock::rep> next_iteration_at_{std::numeric_limits<Clock::rep>::max()};
   mutable std::mutex sink_mutex_;
   std::shared_ptr<foundation::Sink> sink_;
+  std::shared_ptr<rtps::HistoryBudget> history_budget_;
 
   friend struct RuntimeStarter;
   void forget_participant(const rtps::GuidPrefix& prefix);
+  void renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   void handle_sedp_events(const discovery::SedpEvents& events);
   void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
   void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);

@@ -35,6 +35,9 @@ struct RuntimeConfig {
   std::chrono::nanoseconds lease_duration = std::chrono::seconds(100);
   std::shared_ptr<foundation::Sink> sink = std::make_shared<foundation::NullSink>();
   std::uint64_t max_sample_bytes = 16 * 1024 * 1024;
+  // What the histories of all user writers may hold together, so that many writers with deep histories
+  // of large samples cannot exhaust memory; each writer drops its own oldest samples to stay within it.
+  std::uint64_t writer_history_budget_bytes = 1024ULL * 1024 * 1024;
   std::uint64_t extra_user_receivers = 0;
   std::uint32_t initial_announce_count = 10;
   Ipv4 spdp_multicast_group{239, 255, 0, 1};

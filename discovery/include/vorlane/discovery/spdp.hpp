@@ -86,6 +86,13 @@ class DiscoveredParticipantsCache {
 
   // Adds a participant or refreshes its data and lease.
   Insert insert(DiscoveredParticipant participant, Nanos now);
+  // Any datagram a known participant sends proves it alive: a peer that announces itself every 8 s
+  // with a 10 s lease would otherwise be dropped for one lost announcement while its data flows.
+  // Unknown prefixes are not added. Returns whether a lease was renewed.
+  bool renew(const rtps::GuidPrefix& prefix, Nanos now);
+  // Renews every participant the datagram speaks for: its header's prefix and each INFO_SRC's.
+  // Returns how many leases were renewed; bytes that are not RTPS renew nothing.
+  std::size_t renew_from_datagram(std::span<const std::uint8_t> datagram, Nanos now);
   bool remove(const rtps::GuidPrefix& prefix);
   // Removes every participant not heard within its lease; returns their prefixes.
   std::vector<rtps::GuidPrefix> expire(Nanos now);

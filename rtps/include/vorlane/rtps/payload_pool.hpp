@@ -48,6 +48,9 @@ class PayloadPool {
     if (b) keep(std::move(b));
   }
 
+  // Lets go of every kept buffer; those still in use elsewhere stay alive there.
+  void clear() { buffers_.clear(); }
+
   std::size_t size() const { return buffers_.size(); }
   std::size_t capacity() const { return capacity_; }
   // Bytes the kept buffers hold, in use or not.

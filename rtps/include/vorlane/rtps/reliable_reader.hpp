@@ -46,6 +46,10 @@ struct ReceivedChange {
   std::optional<Time> timestamp;
 };
 
+inline std::size_t history_bytes_of(const ReceivedChange& c) {
+  return c.payload.size();
+}
+
 using ReorderBuffer = BasicHistoryCache<ReceivedChange>;
 
 struct WriterProxyState {

@@ -32,6 +32,10 @@ struct ReliableWriterConfig {
   std::size_t mtu = 1472;
   std::size_t fragment_size = 1344;
   VendorId vendor_id = kOwnVendorId;
+  // Payload bytes the history may hold, reused buffers included (0: no bound).
+  std::size_t history_bytes = 0;
+  // Shared with the other writers of the process (none: no such bound).
+  std::shared_ptr<HistoryBudget> budget;
 };
 
 // The sequence numbers whose bits an ACKNACK sets, ascending; bits past the largest sequence number
@@ -73,6 +77,8 @@ class ReliableWriter {
   std::uint64_t unknown_reader_count() const { return unknown_reader_count_; }
   std::uint64_t skipped_request_count() const { return skipped_requests_; }
   std::size_t pool_size() const { return pool_.size(); }
+  // What the writer keeps of its samples: the history and the buffers kept for reuse.
+  std::size_t held_bytes() const { return history_.bytes() + pool_.held_bytes(); }
   std::size_t pool_capacity() const { return pool_.capacity(); }
   std::size_t fragment_size() const { return fragment_size_; }
   std::size_t mtu() const { return mtu_; }
@@ -80,19 +86,23 @@ class ReliableWriter {
  private:
   struct Staged {
     SequenceNumber sn;
-    const CacheChange* change;
+    CacheChange* change;
   };
 
   WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload, std::optional<Time> timestamp);
   bool advance_in_sync(ReaderProxy& proxy, SequenceNumber sn);
   const std::vector<bool>& advance_all_in_sync(SequenceNumber sn);
   MessageBuilder open_builder(const ReaderProxy& proxy, const LocatorList& targets) const;
-  WireResult<void> build_sample_datagrams(const CacheChange& change, EntityId reader,
-                                          const ReaderProxy& proxy, const LocatorList& targets,
-                                          Datagrams& out) const;
-  WireResult<void> build_data_frag_datagram(const CacheChange& change, FragmentNumber fragment,
-                                            EntityId reader, const ReaderProxy& proxy,
-                                            const LocatorList& targets, Datagrams& out) const;
+  MessageBuilder open_builder(const ReaderProxy& proxy, const LocatorList& targets, std::size_t mtu) const;
+  // How the change goes out: the cut it first went out with, else the current settings, which are
+  // then fixed for it; none when it goes whole.
+  std::optional<Fragmentation> fragmentation_of(CacheChange& change) const;
+  WireResult<void> build_sample_datagrams(CacheChange& change, EntityId reader, const ReaderProxy& proxy,
+                                          const LocatorList& targets, Datagrams& out) const;
+  WireResult<void> build_data_frag_datagram(const CacheChange& change, const Fragmentation& cut,
+                                            FragmentNumber fragment, EntityId reader,
+                                            const ReaderProxy& proxy, const LocatorList& targets,
+                                            Datagrams& out) const;
   WireResult<void> append_sample(MessageBuilder& builder, const CacheChange& change, EntityId reader,
                                  Datagrams& out) const;
   WireResult<void> append_heartbeat(MessageBuilder& builder, const ReaderProxy& proxy, Datagrams& out);

@@ -20,12 +20,13 @@ namespace vorlane::transport {
 class ShmRing {
  public:
   static constexpr std::size_t kHeaderSize = 64;
-  static constexpr std::uint32_t kVersion = 1;
+  // 2: consumers sleep on a wake word that every push and the close move, not on the write position.
+  static constexpr std::uint32_t kVersion = 2;
   static constexpr std::uint32_t kWrapMarker = 0xFFFFFFFEu;
   static constexpr int kPushChecks = 1025;
   // Header offsets.
   static constexpr std::size_t kMagicAt = 0, kVersionAt = 4, kCapacityAt = 8, kWriteAt = 16, kReadAt = 24,
-                               kClosedAt = 32;
+                               kClosedAt = 32, kWakeAt = 36;
 
   // base points at kHeaderSize + capacity bytes aligned to 8; capacity must be non-zero.
   ShmRing(std::byte* base, std::uint64_t capacity, std::uint64_t max_datagram);
@@ -45,8 +46,13 @@ class ShmRing {
   std::uint64_t write_position() const;
   std::uint64_t read_position() const;
   bool closed() const;
-  void set_closed();
-  // The low half of the write position, on which consumers sleep.
+  // Marks the ring closed and moves the wake word, so that a consumer that found it open just before
+  // does not go to sleep on a value nothing will change again. Callers then wake the word's sleepers.
+  void close();
+  // Moves the wake word after a push; callers then wake its sleepers.
+  void signal();
+  // The word consumers sleep on: read it before looking at the ring, sleep only while it still holds
+  // that value.
   std::uint32_t* futex_word() const;
   std::uint64_t capacity() const { return capacity_; }
 

@@ -33,7 +33,8 @@ struct TcpTransportOptions {
   std::chrono::milliseconds accept_timeout{1000};
   // Connecting and the client side of the handshake together.
   std::chrono::milliseconds connect_timeout{2000};
-  // A peer that stops reading fails the send after this long instead of stalling the sender.
+  // A frame not written whole after this long fails the send, whether the peer stopped reading or
+  // reads a trickle, instead of stalling the sender.
   std::chrono::milliseconds write_timeout{2000};
   // An inbound connection that delivers nothing for this long is closed.
   std::chrono::milliseconds idle_timeout{120000};
