@@ -43,6 +43,9 @@ domain: 3
 coap:
   bind: 0.0.0.0:5683
   max_message_size: 4096
+  threads: 2
+  multicast: yes
+  multicast_leisure_ms: 250
   dtls:
     enabled: false
 auth:
@@ -67,6 +70,8 @@ topics:
       durability: transient_local
       history:
         depth: 5
+        bytes: 1048576
+    content_format: 60
   - dds_name: LedCmd
     direction: in
 )");
@@ -82,8 +87,11 @@ topics:
   EXPECT_EQ(c.acl.at("SensorTemp"), (AclLists{{"gateway"}, {}}));
   EXPECT_EQ(c.acl.at("LedCmd"), (AclLists{{"gateway"}, {"gateway"}}));
   ASSERT_EQ(c.topics.size(), 2u);
+  EXPECT_EQ(c.coap_threads, 2u);
+  EXPECT_TRUE(c.coap_multicast);
+  EXPECT_EQ(c.coap_multicast_leisure_ms, 250u);
   EXPECT_EQ(c.topics[0], (TopicConfig{"SensorTemp", "sensors::Temperature", "sensors/temp", "out",
-                                      "best_effort", "transient_local", 5}));
+                                      "best_effort", "transient_local", 5, 1048576, true, 60}));
   EXPECT_EQ(c.topics[1], (TopicConfig{"LedCmd", "LedCmd", "ledcmd", "in", "", "", 0}));
 }
 

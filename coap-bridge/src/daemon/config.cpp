@@ -104,6 +104,7 @@ std::expected<void, ConfigError> apply_topics(const YamlNode& topics, DaemonConf
       if (const YamlNode* history = qos->find("history"); history != nullptr && history->is_map()) {
         if (const std::string* depth = scalar_at(*history, "depth"))
           t.history_depth = cli::parse_i32(*depth).value_or(10);
+        set_unsigned<std::uint64_t>(*history, "bytes", t.history_bytes, 0);
       }
     }
     cfg.topics.push_back(std::move(t));

@@ -21,6 +21,7 @@
 
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/bridge/daemon/admin.hpp"
+#include "vorlane/bridge/daemon/log_limit.hpp"
 #include "vorlane/bridge/daemon/security.hpp"
 #include "vorlane/bridge/daemon/services.hpp"
 #include "vorlane/foundation/utf8.hpp"
@@ -357,6 +358,9 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     if (wants_writer) {
       dcps::UserWriterConfig wc;
       static_cast<dcps::EndpointConfig&>(wc) = endpoint;
+      // The topic's keep-last depth and byte bound; unset or nonsensical values keep the defaults.
+      if (t.history_depth > 0) wc.history_depth = static_cast<std::size_t>(t.history_depth);
+      if (t.history_bytes > 0) wc.history_bytes = t.history_bytes;
       auto w = state->runtime->register_user_writer_kind(std::move(wc), t.keyed);
       if (!w) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "writer: " + w.error().debug()});
       topic.writer = *w;
@@ -388,9 +392,14 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   handle.runtime_ = state->runtime;
 
   auto publisher = std::make_shared<DdsPublisher>(state->runtime);
-  auto log = [state](const RequestFailure& f) {
+  // A flood of one kind of failure must not drown the log: each cause has its own budget of lines.
+  auto limiter = std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed);
+  auto log = [limiter](const RequestFailure& f) {
+    const auto decision = limiter->admit(f.cause, RateLimitedLog::Clock::now());
+    if (!decision.write) return;
     log_line(std::string(kPrefix) + "handle err from " + f.peer.to_string() + ": " +
-             foundation::escape_for_log(f.text));
+             foundation::escape_for_log(f.text) +
+             RateLimitedLog::suppressed_note(decision.suppressed_before));
   };
   // Loop 0 takes every DDS sample and hands a copy to the others, so that each loop's observers hear it.
   std::vector<std::shared_ptr<CoapLoop>> all;

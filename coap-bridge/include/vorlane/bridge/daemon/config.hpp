@@ -22,6 +22,8 @@ struct TopicConfig {
   std::string reliability;
   std::string durability;
   std::int32_t history_depth = 0;
+  // Bytes the topic's DDS writer keeps for late joiners and repairs; 0: the runtime's default (64 MiB).
+  std::uint64_t history_bytes = 0;
   // Whether the topic's type has a key: its endpoints are announced as keyed or keyless, and some
   // peers refuse to match the two kinds with each other.
   bool keyed = true;
