@@ -396,6 +396,33 @@ TEST(BridgeEndToEnd, OversizeDeleteUnknownPathAndMalformedInput) {
   EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 1u);
 }
 
+// A flood of one kind of failure writes a bounded number of lines; other kinds still get theirs.
+TEST(BridgeEndToEnd, AFloodOfFailuresIsLoggedUnderARateLimitPerCause) {
+  VORLANE_REQUIRE_PROGRAM("curl");
+  Bridge bridge(kTopics);
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  RawClient raw(bridge.port());
+  for (int i = 0; i < 2000; ++i) {
+    raw.send_raw(Bytes{0x00, 0x01, 0x02, 0x03});  // version 0: undecodable
+    if (i % 200 == 199) std::this_thread::sleep_for(20ms);
+  }
+  raw.send(raw.request(kMethodGet, "nope"));
+  ASSERT_TRUE(raw.receive());
+  std::this_thread::sleep_for(300ms);
+  const std::string err = bridge.err();
+  std::size_t decode_lines = 0;
+  for (std::size_t at = err.find(": decode: "); at != std::string::npos; at = err.find(": decode: ", at + 1))
+    ++decode_lines;
+  EXPECT_GE(decode_lines, 1u);
+  EXPECT_LE(decode_lines, 20u) << "a burst of 10, then one a second";
+  EXPECT_NE(err.find("unknown path: nope"), std::string::npos) << "another cause has its own budget";
+  // Every failure still counts (a loaded machine may drop some datagrams before the bridge sees them),
+  // and every one not written is counted as suppressed.
+  const auto errors = bridge.metric("vorlane_coap_errors_total");
+  EXPECT_GE(errors, 1000u);
+  EXPECT_EQ(bridge.metric("vorlane_coap_log_suppressed_total"), errors - decode_lines - 1);
+}
+
 // Each failure has its answer, its count in errors and its log line.
 TEST(BridgeEndToEnd, FailuresAreAnsweredCountedAndLogged) {
   VORLANE_REQUIRE_PROGRAM("curl");
