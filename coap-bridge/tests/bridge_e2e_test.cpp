@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -301,6 +302,13 @@ TEST(BridgeEndToEnd, LibcoapObservesAndGetsA100KiBSampleByteForByte) {
   std::this_thread::sleep_for(500ms);
   auto post = bridge.client({"-m", "post", "-b", "1024", "-f", file, bridge.uri("sensors/temp")});
   ASSERT_EQ(post.exit_code, 0) << post.err;
+  // libcoap's observer fetches the later blocks of the notification by itself; give it the time.
+  const auto file_size = [](const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return file_size(observed) >= body.size(); }, 20s));
   const std::string got = (bridge.dir().path() / "got").string();
   auto get = bridge.client({"-m", "get", "-o", got, bridge.uri("sensors/temp")});
   EXPECT_EQ(get.exit_code, 0) << get.err;

@@ -429,6 +429,24 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
   }
   EXPECT_EQ(whole, big);
 
+  // Two large notifications in quick succession: a client reading them one after the other gets each
+  // whole, under its own ETag.
+  Bytes first(2500, 0x01), second(2500, 0x02);
+  const auto n1 = publish("sensors/temp", first);
+  const auto n2 = publish("sensors/temp", second);
+  ASSERT_EQ(n1.size(), 1u);
+  ASSERT_EQ(n2.size(), 1u);
+  for (const auto* note : {&n1[0], &n2[0]}) {
+    Bytes got = note->payload;
+    for (std::uint32_t num = 1; num < 3; ++num) {
+      auto b = answer(with(request(kTypeCon, kMethodGet, {"sensors", "temp"}), kOptionBlock2,
+                           OptionValue::uint(num << 4 | 6)));
+      EXPECT_EQ(b.find_option(kOptionETag)->value, note->find_option(kOptionETag)->value) << num;
+      got.insert(got.end(), b.payload.begin(), b.payload.end());
+    }
+    EXPECT_EQ(got, note == &n1[0] ? first : second);
+  }
+
   // A plain GET of a large sample: block 0 at the size the client asks for (early negotiation).
   publish("out/only", big);
   auto g = answer(with(request(kTypeCon, kMethodGet, {"out", "only"}), kOptionBlock2, OptionValue::uint(2)));

@@ -323,6 +323,7 @@ class CoapEndpoint {
     }
     if (m.message_type == kTypeAck && m.payload.empty()) return;  // the registration's answer
     Bytes payload = std::move(m.payload);
+    const CoapOption* etag = m.find_option(4);
     const CoapOption* block2 = m.find_option(23);
     std::uint32_t v = 0;
     if (block2 != nullptr)
@@ -345,6 +346,12 @@ class CoapEndpoint {
         }
       }
       if (!block) return;
+      // Blocks of another representation: this one was superseded, and what was read is no sample.
+      const CoapOption* block_etag = block->find_option(4);
+      if (etag == nullptr || block_etag == nullptr || !(block_etag->value == etag->value)) {
+        ADD_FAILURE() << "block " << num << " of another representation";
+        return;
+      }
       payload.insert(payload.end(), block->payload.begin(), block->payload.end());
       v = 0;
       if (const CoapOption* b = block->find_option(23))

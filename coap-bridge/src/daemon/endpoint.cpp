@@ -250,12 +250,14 @@ struct CoapEndpoint::Request {
   Bytes body;  // the response's payload when it is not a sample's
   std::span<const std::uint8_t> payload;
   std::vector<const CoapOption*> segments;  // the Uri-Path options, in order
+  dcps::UserSample held;                    // the sample a representation answer is cut from
   bool answered = false;
 
   void reset() {
     head = RepresentationOptions{};
     body.clear();
     payload = {};
+    held = dcps::UserSample{};
     answered = false;
   }
   void answer(std::uint8_t cls, std::uint8_t detail, std::string_view text = {}) {
@@ -903,19 +905,26 @@ void CoapEndpoint::send_representation(Session& s, Request& req, Topic& topic, s
   const CoapMessage& m = req.msg;
   const std::size_t ti = index_of(topic);
   // A later block comes from the representation its first block was cut from, while the peer's
-  // snapshot of it lasts; the ETag tells the client which one it got (RFC 7959 2.4).
-  const dcps::UserSample* sample = &*topic.latest;
+  // snapshot of it lasts; the ETag tells the client which one it got (RFC 7959 2.4). A client that
+  // fetches notifications one after the other asks for block n of the oldest one it is still reading,
+  // so that one answers first; otherwise the newest of the path does.
+  dcps::UserSample& held = req.held;  // keeps the bytes alive until the answer is encoded
+  held = *topic.latest;
   std::uint64_t etag = topic.etag;
+  std::optional<std::size_t> snap;
   if (block_num > 0) {
-    for (auto it = s.snapshots.rbegin(); it != s.snapshots.rend(); ++it) {
-      if (it->topic == ti) {
-        sample = &it->sample;
-        etag = it->etag;
-        break;
-      }
+    for (std::size_t i = 0; i < s.snapshots.size() && !snap; ++i) {
+      if (s.snapshots[i].topic == ti && s.snapshots[i].next_block == block_num) snap = i;
+    }
+    for (std::size_t i = s.snapshots.size(); i-- > 0 && !snap;) {
+      if (s.snapshots[i].topic == ti) snap = i;
+    }
+    if (snap) {
+      held = s.snapshots[*snap].sample;
+      etag = s.snapshots[*snap].etag;
     }
   }
-  const auto payload = sample->payload();
+  const auto payload = held.payload();
   const std::uint64_t size = block_bytes(szx);
   const bool blockwise = payload.size() > size || m.find_option(kOptionBlock2) != nullptr;
   req.answered = true;
@@ -940,13 +949,24 @@ void CoapEndpoint::send_representation(Session& s, Request& req, Topic& topic, s
   req.head.block2 = block_value(block_num, more, szx);
   if (block_num == 0) req.head.size2 = static_cast<std::uint32_t>(payload.size());
   req.payload = payload.subspan(offset, end - offset);
+  if (snap) {
+    // A snapshot whose last block has gone is done with.
+    if (more) {
+      s.snapshots[*snap].next_block = block_num + 1;
+    } else {
+      s.snapshots.erase(s.snapshots.begin() + static_cast<std::ptrdiff_t>(*snap));
+    }
+  }
   if (block_num == 0 && more) {
     // Keep what the later blocks are cut from; the sample's buffer is shared, not copied.
-    std::erase_if(s.snapshots, [&](const Session::Snapshot& x) { return x.topic == ti; });
-    if (s.snapshots.size() >= settings_.limits.block2_per_peer) s.snapshots.pop_front();
-    s.snapshots.push_back(
-        Session::Snapshot{ti, etag, *sample, s.last_heard + settings_.limits.exchange_lifetime});
+    keep_snapshot(s, ti, etag, held, s.last_heard);
   }
+}
+
+void CoapEndpoint::keep_snapshot(Session& s, std::size_t topic, std::uint64_t etag,
+                                 const dcps::UserSample& sample, Clock::time_point now) {
+  if (s.snapshots.size() >= settings_.limits.block2_per_peer) s.snapshots.pop_front();
+  s.snapshots.push_back(Session::Snapshot{topic, etag, sample, now + settings_.limits.exchange_lifetime, 1});
 }
 
 void CoapEndpoint::handle_ack(Session& s, std::uint16_t mid, bool reset, Clock::time_point now) {

@@ -82,6 +82,7 @@ struct CoapEndpoint::Session {
     std::uint64_t etag = 0;
     dcps::UserSample sample;
     Clock::time_point expires{};
+    std::uint32_t next_block = 1;  // the block a client reading it in order asks for next
   };
   std::deque<Snapshot> snapshots;
 

@@ -70,9 +70,7 @@ void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, 
     head.block2 = (0u << 4) | 8u | o.szx;
     head.size2 = static_cast<std::uint32_t>(payload.size());
     body = payload.first(block);
-    std::erase_if(s.snapshots, [&](const Session::Snapshot& x) { return x.topic == ti; });
-    if (s.snapshots.size() >= limits.block2_per_peer) s.snapshots.pop_front();
-    s.snapshots.push_back(Session::Snapshot{ti, topic.etag, *topic.latest, now + limits.exchange_lifetime});
+    keep_snapshot(s, ti, topic.etag, *topic.latest, now);
   }
   Bytes& wire = out.add(s.peer);
   encode_representation(wire, head, body);
@@ -82,6 +80,7 @@ void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, 
     const Clock::duration timeout = base + base * static_cast<std::int64_t>(random_() % 1024) / 2048;
     s.pending.push_back(Session::Pending{head.message_id, ti, o.token, wire, now + timeout, timeout, 0});
     ++pending_count_;
+    pending_due_ = std::min(pending_due_, now + timeout);
     o.con_in_flight = true;
   } else {
     s.sent[s.sent_next++ % s.sent.size()] =
@@ -104,6 +103,7 @@ void CoapEndpoint::probe_silent_peers(Clock::time_point now, Outbox& out) {
     s.pending.push_back(
         Session::Pending{mid, std::nullopt, Token{}, std::move(ping), now + timeout, timeout, 0});
     ++pending_count_;
+    pending_due_ = std::min(pending_due_, now + timeout);
     s.probing = true;
     ++sent;
   }
@@ -111,13 +111,18 @@ void CoapEndpoint::probe_silent_peers(Clock::time_point now, Outbox& out) {
 
 void CoapEndpoint::on_timer(Clock::time_point now, Outbox& out) {
   const auto& limits = settings_.limits;
-  if (pending_count_ > 0) {
+  // Only when the earliest retransmission is due are the sessions walked; a walk finds the next one.
+  if (pending_count_ > 0 && now >= pending_due_) {
+    pending_due_ = Clock::time_point::max();
     std::vector<Session*> gone;
     for (auto& s : lru_) {
       if (s.pending.empty()) continue;
       bool silent = false;
       for (auto& p : s.pending) {
-        if (p.next_send > now) continue;
+        if (p.next_send > now) {
+          pending_due_ = std::min(pending_due_, p.next_send);
+          continue;
+        }
         if (p.retransmits >= limits.max_retransmit) {
           silent = true;
           continue;
@@ -125,6 +130,7 @@ void CoapEndpoint::on_timer(Clock::time_point now, Outbox& out) {
         ++p.retransmits;
         p.timeout *= 2;
         p.next_send = now + p.timeout;
+        pending_due_ = std::min(pending_due_, p.next_send);
         // A retransmission keeps its message id, so the ACK of any copy matches.
         out.add(s.peer) = p.datagram;
       }
@@ -171,11 +177,7 @@ void CoapEndpoint::on_timer(Clock::time_point now, Outbox& out) {
 std::optional<Clock::time_point> CoapEndpoint::next_deadline() const {
   Clock::time_point next = next_housekeeping_;
   for (const auto& d : delayed_) next = std::min(next, d.when);
-  if (pending_count_ > 0) {
-    for (const auto& s : lru_) {
-      for (const auto& p : s.pending) next = std::min(next, p.next_send);
-    }
-  }
+  if (pending_count_ > 0) next = std::min(next, pending_due_);
   return next;
 }
 

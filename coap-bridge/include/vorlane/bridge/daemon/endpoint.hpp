@@ -210,6 +210,8 @@ class CoapEndpoint {
   std::uint16_t next_message_id(Session& s);
   std::size_t index_of(const Topic& topic) const;
   void forget_oldest_exchange(Session& s);
+  void keep_snapshot(Session& s, std::size_t topic, std::uint64_t etag, const dcps::UserSample& sample,
+                     Clock::time_point now);
   void fail(const PeerAddress& peer, std::string_view cause, std::string text);
 
   EndpointSettings settings_;
@@ -225,6 +227,8 @@ class CoapEndpoint {
   std::uint64_t upload_bytes_ = 0;
   std::size_t dedup_bytes_ = 0;
   std::size_t pending_count_ = 0;
+  // No retransmission or ping is due before this; removals may leave it early, never late.
+  Clock::time_point pending_due_ = Clock::time_point::max();
   bool probe_due_ = false;
   struct Delayed {
     PeerAddress peer;
