@@ -965,7 +965,8 @@ void CoapEndpoint::send_representation(Session& s, Request& req, Topic& topic, s
 
 void CoapEndpoint::keep_snapshot(Session& s, std::size_t topic, std::uint64_t etag,
                                  const dcps::UserSample& sample, Clock::time_point now) {
-  if (s.snapshots.size() >= settings_.limits.block2_per_peer) s.snapshots.pop_front();
+  if (s.snapshots.size() >= settings_.limits.block2_per_peer && !s.snapshots.empty())
+    s.snapshots.erase(s.snapshots.begin());
   s.snapshots.push_back(Session::Snapshot{topic, etag, sample, now + settings_.limits.exchange_lifetime, 1});
 }
 

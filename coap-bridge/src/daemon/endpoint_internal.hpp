@@ -73,7 +73,7 @@ struct CoapEndpoint::Session {
     std::uint32_t topic = UINT32_MAX;
     Token token;
   };
-  std::array<SentNote, 64> sent{};
+  std::array<SentNote, 16> sent{};
   std::size_t sent_next = 0;
 
   // Representations whose later blocks the peer may still ask for (RFC 7959 2.4, 3.4).
@@ -84,7 +84,7 @@ struct CoapEndpoint::Session {
     Clock::time_point expires{};
     std::uint32_t next_block = 1;  // the block a client reading it in order asks for next
   };
-  std::deque<Snapshot> snapshots;
+  std::vector<Snapshot> snapshots;  // a few at most; a vector costs nothing while empty
 
   bool idle() const { return observations == 0 && uploads.empty() && pending.empty() && snapshots.empty(); }
 };
