@@ -41,7 +41,7 @@ std::expected<SecurityCtx, SecurityError> build_ctx(const SecurityConfig& config
     if (!config.jwt_pubkey_der) {
       return std::unexpected(SecurityError{SecurityError::Kind::MissingAuthInput, "jwt_pubkey_der", {}});
     }
-    mode.mode = AuthMode::Jwt{*config.jwt_pubkey_der, config.jwt_issuer};
+    mode.mode = AuthMode::Jwt{*config.jwt_pubkey_der, config.jwt_issuer, std::nullopt, false};
   } else if (m == "mtls") {
     mode.mode = AuthMode::Mtls{};
   } else if (m == "sasl") {
