@@ -26,7 +26,7 @@ TEST(DaemonSecurity, ModesFromTheConfiguration) {
       {"bearer", "t0k", {}, {}},
       {"bearer", {}, "ignored", {}},
       {"mtls", {}, {}, {}},
-      {"jwt", "t0k", {}, "missing auth input: jwt_pubkey_der"},
+      {"jwt", "t0k", {}, "missing auth input: jwt_public_key"},
       {"sasl", {}, {}, "missing auth input: sasl_users"},
       {"Bearer", "t0k", {}, "unknown auth-mode: Bearer"},
       {"dtls-psk", {}, {}, "unknown auth-mode: dtls-psk"},
