@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  const AuthMode jwt{AuthMode::Jwt{g_pub, std::string("issuer")}};
+  const AuthMode jwt{AuthMode::Jwt{g_pub, std::string("issuer"), std::string("bridge"), false}};
   if (data[0] % 2 == 0) {
     check_strip(rest);
     const AuthMode bearer = AuthMode::bearer({{"known-token", "gateway"}});
@@ -87,5 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The signature is genuine, so only an unusable header may lead to a signature failure.
   if (!r && r.error() == AuthError::rejected("jwt: signature invalid")) std::abort();
   if (r && (r->name != json_field(payload, "sub") || json_field(payload, "iss") != "issuer")) std::abort();
+  // Without an exp the token would never lapse, and this mode does not allow that.
+  if (r && !json_field(payload, "exp")) std::abort();
   return 0;
 }

@@ -71,7 +71,7 @@ bool verify_rs256(std::span<const std::uint8_t> key_der, std::string_view signed
       d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key_der.size())));
   if (!key || p != key_der.data() + key_der.size()) return false;
   const int bits = EVP_PKEY_get_bits(key.get());
-  if (bits < 2048 || bits > 8192) return false;
+  if (bits < kJwtMinKeyBits || bits > kJwtMaxKeyBits) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(md.get(), sig.data(), sig.size(),
@@ -140,6 +140,21 @@ std::expected<std::optional<double>, AuthError> numeric_date(const nlohmann::jso
     return std::unexpected(AuthError::malformed("jwt: " + std::string(key) + " not a number"));
   return v->get<double>();
 }
+
+// RFC 7519 4.1.3: "aud" is one string or an array of strings, and the token is for every one of them.
+// Absent: rejected, since a token that names no audience was not minted for this one.
+std::expected<bool, AuthError> audience_names(const nlohmann::json& claims, const std::string& audience) {
+  const nlohmann::json* v = member(claims, "aud");
+  if (v == nullptr) return std::unexpected(AuthError::rejected("jwt: no aud claim"));
+  if (v->is_string()) return v->get_ref<const std::string&>() == audience;
+  if (!v->is_array()) return std::unexpected(AuthError::malformed("jwt: aud not a string or array"));
+  bool found = false;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::unexpected(AuthError::malformed("jwt: aud item not a string"));
+    found = found || item.get_ref<const std::string&>() == audience;
+  }
+  return found;
+}
 }  // namespace
 
 std::optional<std::string> json_field(std::string_view json, std::string_view key) {
@@ -199,9 +214,7 @@ std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
-                                                         std::span<const std::uint8_t> pubkey_der,
-                                                         const std::optional<std::string>& issuer,
+std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token, const AuthMode::Jwt& rules,
                                                          std::chrono::system_clock::time_point now) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -231,9 +244,14 @@ std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
   // Exactly RS256: any other spelling is refused before the signature is looked at.
   if (string_member(header_json, "alg") != "RS256")
     return std::unexpected(AuthError::rejected("jwt: alg must be RS256"));
+  // RFC 7515 4.1.11: a token that names header extensions as critical must be refused by a verifier
+  // that does not implement them, and this one implements none; an empty or ill-formed list is
+  // refused as well, since producers must not send one.
+  if (member(header_json, "crit") != nullptr)
+    return std::unexpected(AuthError::rejected("jwt: crit header not understood"));
 
   const std::string_view signed_text = token.substr(0, parts[0].size() + 1 + parts[1].size());
-  if (!verify_rs256(pubkey_der, signed_text, *sig))
+  if (!verify_rs256(rules.pubkey_der, signed_text, *sig))
     return std::unexpected(AuthError::rejected("jwt: signature invalid"));
 
   const std::string_view claims_text = as_text(*payload);
@@ -242,14 +260,20 @@ std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
   if (claims.is_discarded()) return std::unexpected(AuthError::malformed("jwt payload json"));
   auto sub = string_member(claims, "sub");
   if (!sub) return std::unexpected(AuthError::rejected("jwt: no sub claim"));
-  if (issuer) {
+  if (rules.issuer) {
     const auto iss = string_member(claims, "iss");
     if (!iss) return std::unexpected(AuthError::rejected("jwt: no iss claim"));
-    if (*iss != *issuer) return std::unexpected(AuthError::rejected("jwt: iss != " + *issuer));
+    if (*iss != *rules.issuer) return std::unexpected(AuthError::rejected("jwt: iss != " + *rules.issuer));
+  }
+  if (rules.audience) {
+    const auto named = audience_names(claims, *rules.audience);
+    if (!named) return std::unexpected(named.error());
+    if (!*named) return std::unexpected(AuthError::rejected("jwt: aud does not include " + *rules.audience));
   }
   const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   const auto exp = numeric_date(claims, "exp");
   if (!exp) return std::unexpected(exp.error());
+  if (!*exp && !rules.allow_no_exp) return std::unexpected(AuthError::rejected("jwt: no exp claim"));
   if (*exp && now_s >= **exp + kJwtLeewaySeconds) return std::unexpected(AuthError::rejected("jwt: expired"));
   const auto nbf = numeric_date(claims, "nbf");
   if (!nbf) return std::unexpected(nbf.error());
@@ -306,7 +330,7 @@ struct Validator {
     if (!input.bearer) return std::unexpected(AuthError::missing());
     auto token = strip_bearer(*input.bearer);
     if (!token) return std::unexpected(token.error());
-    return validate_jwt_rs256(*token, mode.pubkey_der, mode.issuer, now);
+    return validate_jwt_rs256(*token, mode, now);
   }
 
   std::expected<AuthSubject, AuthError> operator()(const AuthMode::Mtls&) const {

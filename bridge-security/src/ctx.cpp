@@ -10,9 +10,30 @@ std::string SecurityError::message() const {
       return "missing auth input: " + text;
     case Kind::Tls:
       return "tls: " + (tls ? tls->message() : text);
+    case Kind::JwtKey:
+      return "jwt_public_key: " + text;
   }
   return "security error";
 }
+
+namespace {
+// A key the validator would refuse on every request is refused at start instead, where it can be fixed.
+std::expected<Bytes, SecurityError> jwt_key(const SecurityConfig& config) {
+  const auto key_error = [](const PublicKeyError& e) {
+    return std::unexpected(SecurityError{SecurityError::Kind::JwtKey, e.message(), {}});
+  };
+  if (config.jwt_pubkey_der) {
+    if (auto checked = check_rsa_public_key(*config.jwt_pubkey_der); !checked)
+      return key_error(checked.error());
+    return *config.jwt_pubkey_der;
+  }
+  if (!config.jwt_public_key)
+    return std::unexpected(SecurityError{SecurityError::Kind::MissingAuthInput, "jwt_public_key", {}});
+  auto read = read_rsa_public_key(*config.jwt_public_key);
+  if (!read) return key_error(read.error());
+  return std::move(*read);
+}
+}  // namespace
 
 std::expected<SecurityCtx, SecurityError> build_ctx(const SecurityConfig& config) {
   SecurityCtx ctx;
@@ -38,10 +59,10 @@ std::expected<SecurityCtx, SecurityError> build_ctx(const SecurityConfig& config
   } else if (m == "bearer") {
     mode = AuthMode::bearer(config.bearer_tokens);
   } else if (m == "jwt") {
-    if (!config.jwt_pubkey_der) {
-      return std::unexpected(SecurityError{SecurityError::Kind::MissingAuthInput, "jwt_pubkey_der", {}});
-    }
-    mode.mode = AuthMode::Jwt{*config.jwt_pubkey_der, config.jwt_issuer};
+    auto key = jwt_key(config);
+    if (!key) return std::unexpected(std::move(key.error()));
+    mode.mode =
+        AuthMode::Jwt{std::move(*key), config.jwt_issuer, config.jwt_audience, config.jwt_allow_no_exp};
   } else if (m == "mtls") {
     mode.mode = AuthMode::Mtls{};
   } else if (m == "sasl") {

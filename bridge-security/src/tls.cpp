@@ -1,4 +1,5 @@
 #include "vorlane/bridge_security/tls.hpp"
+#include "vorlane/bridge_security/auth.hpp"
 #include "vorlane/foundation/text.hpp"
 
 #include <openssl/bio.h>
@@ -31,6 +32,18 @@ std::string TlsConfigError::message() const {
       return "OpenSSL: " + text;
   }
   return "tls configuration error";
+}
+
+std::string PublicKeyError::message() const {
+  switch (kind) {
+    case Kind::Read:
+      return "key file read: " + text;
+    case Kind::NoRsaPublicKey:
+      return "no RSA public key: " + text;
+    case Kind::KeySize:
+      return "key size: " + text;
+  }
+  return "public key error";
 }
 
 PrivateKeyDer::~PrivateKeyDer() {
@@ -146,7 +159,93 @@ std::expected<SSL_CTX*, TlsConfigError> new_server_ctx(const std::vector<Der>& c
 TlsServerConfig share(SSL_CTX* ctx) {
   return TlsServerConfig(ctx, &SSL_CTX_free);
 }
+
+bool is_public_key_item(const std::string& name) {
+  return name == "PUBLIC KEY" || name == "RSA PUBLIC KEY" || name == "CERTIFICATE";
+}
+
+// The key of one PEM item, which must be read to its last byte; null when it is not a well-formed key.
+std::unique_ptr<EVP_PKEY, PkeyFree> public_key_of(const PemItem& item) {
+  const unsigned char* p = item.der.data();
+  const unsigned char* const end = p + item.der.size();
+  const long len = static_cast<long>(item.der.size());
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  if (item.name == "PUBLIC KEY") {
+    key.reset(d2i_PUBKEY(nullptr, &p, len));
+  } else if (item.name == "RSA PUBLIC KEY") {
+    key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+  } else if (item.name == "CERTIFICATE") {
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+    if (cert) key.reset(X509_get_pubkey(cert.get()));
+  }
+  ERR_clear_error();
+  if (p != end) key.reset();
+  return key;
+}
+
+// RS256 is RSASSA-PKCS1-v1_5, so an RSA-PSS key (restricted to PSS) is no more usable than an EC one.
+std::optional<Der> pkcs1_of(EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int n = i2d_PublicKey(key, &der);
+  ERR_clear_error();
+  if (n <= 0) return std::nullopt;
+  Der out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
 }  // namespace
+
+std::expected<void, PublicKeyError> check_rsa_public_key(std::span<const std::uint8_t> pkcs1_der) {
+  using K = PublicKeyError::Kind;
+  const unsigned char* p = pkcs1_der.data();
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1_der.size())));
+  ERR_clear_error();
+  if (!key || p != pkcs1_der.data() + pkcs1_der.size())
+    return std::unexpected(PublicKeyError{K::NoRsaPublicKey, "not a DER PKCS#1 RSAPublicKey"});
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < kJwtMinKeyBits || bits > kJwtMaxKeyBits) {
+    return std::unexpected(PublicKeyError{K::KeySize, "RSA key of " + std::to_string(bits) + " bits; " +
+                                                          std::to_string(kJwtMinKeyBits) + " to " +
+                                                          std::to_string(kJwtMaxKeyBits) + " accepted"});
+  }
+  return {};
+}
+
+std::expected<Der, PublicKeyError> read_rsa_public_key(const std::string& path) {
+  using K = PublicKeyError::Kind;
+  std::optional<std::string> first_name;  // of the first item that could have held the key
+  std::optional<Der> der;
+  bool private_key = false;
+  auto r = read_pem_items(path, [&](PemItem item) {
+    if (!is_public_key_item(item.name)) {
+      // Pointing at the private key by mistake is common enough to be worth naming.
+      private_key = private_key || item.name.find("PRIVATE KEY") != std::string::npos;
+      OPENSSL_cleanse(item.der.data(), item.der.size());
+      return true;
+    }
+    // The first candidate decides: in a certificate chain that is the signer's own certificate.
+    first_name = item.name;
+    if (auto key = public_key_of(item)) der = pkcs1_of(key.get());
+    return false;
+  });
+  if (!r) return std::unexpected(PublicKeyError{K::Read, std::move(r.error())});
+  if (!first_name) {
+    return std::unexpected(PublicKeyError{
+        K::NoRsaPublicKey, path + ": no PEM PUBLIC KEY, RSA PUBLIC KEY or CERTIFICATE" +
+                               (private_key ? " (only a private key; give its public key)" : "")});
+  }
+  if (!der) {
+    return std::unexpected(
+        PublicKeyError{K::NoRsaPublicKey, path + ": its " + *first_name + " holds no usable RSA key"});
+  }
+  if (auto checked = check_rsa_public_key(*der); !checked) {
+    checked.error().text = path + ": " + checked.error().text;
+    return std::unexpected(std::move(checked.error()));
+  }
+  return std::move(*der);
+}
 
 std::expected<std::vector<Der>, TlsConfigError> read_certs(const std::string& path) {
   std::vector<Der> certs;

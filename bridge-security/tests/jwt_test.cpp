@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "jwt_mint.hpp"
 #include "openssl_cli.hpp"
 #include "vorlane/bridge_security/auth.hpp"
 
@@ -172,7 +173,8 @@ TEST_F(Jwt, SignedTokensAndTheirFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.token.empty());
-    const AuthMode mode{AuthMode::Jwt{c.key, c.issuer}};
+    // These cases are about the other claims; an absent exp has its own table below.
+    const AuthMode mode{AuthMode::Jwt{c.key, c.issuer, {}, /*allow_no_exp=*/true}};
     const auto r = mode.validate(AuthInput{{}, "Bearer " + c.token, {}}, kNowTp);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << r->name;
@@ -189,7 +191,7 @@ TEST_F(Jwt, SignedTokensAndTheirFaults) {
 }
 
 TEST_F(Jwt, MalformedTokensFailBeforeTheSignature) {
-  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}, {}, false}};
   const std::string h = base64url(kRs256);
   const std::string p = base64url(R"({"sub":"a"})");
   struct Case {
@@ -231,7 +233,7 @@ TEST_F(Jwt, MalformedTokensFailBeforeTheSignature) {
 }
 
 TEST_F(Jwt, TheSubjectIsTheTopLevelSubMember) {
-  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}, {}, /*allow_no_exp=*/true}};
   const auto r = mode.validate(
       AuthInput{{}, "Bearer " + sign(kRs256, R"({"kind":"sub","nick":"admin","sub":"bob"})"), {}}, kNowTp);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -239,7 +241,7 @@ TEST_F(Jwt, TheSubjectIsTheTopLevelSubMember) {
 }
 
 TEST_F(Jwt, OneTokenHasOneSpelling) {
-  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}, {}, /*allow_no_exp=*/true}};
   const std::string good = sign(kRs256, R"({"sub":"bob"})");
   ASSERT_TRUE(mode.validate(AuthInput{{}, "Bearer " + good, {}}, kNowTp).has_value());
   // A 256-byte signature ends in a character of which only the top two bits are used; setting
@@ -257,12 +259,145 @@ TEST_F(Jwt, OneTokenHasOneSpelling) {
 
 TEST_F(Jwt, WithoutTimeClaimsTheWallClockDoesNotMatter) {
   const std::string token = sign(kRs256, R"({"sub":"timeless"})");
-  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}}};
+  const AuthMode mode{AuthMode::Jwt{pubkey("signer"), {}, {}, /*allow_no_exp=*/true}};
   for (const auto t : {std::chrono::system_clock::time_point{}, kNowTp, std::chrono::system_clock::now()}) {
     const auto r = mode.validate(AuthInput{{}, "bearer  " + token + " ", {}}, t);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->name, "timeless");
     EXPECT_TRUE(r->groups.empty());
+  }
+}
+
+// Keys made in process once for the suite; the tokens are signed per case.
+class JwtClaims : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signer_ = new test::TestKey(test::TestKey::rsa(2048));
+    other_ = new test::TestKey(test::TestKey::rsa(2048));
+  }
+  static void TearDownTestSuite() {
+    delete signer_;
+    delete other_;
+  }
+  static inline test::TestKey* signer_ = nullptr;
+  static inline test::TestKey* other_ = nullptr;
+};
+
+TEST_F(JwtClaims, ExpiryIssuerAudienceAndCriticalHeaders) {
+  ASSERT_TRUE(signer_->ok() && other_->ok());
+  const std::string exp = R"(,"exp":)" + std::to_string(kNow + 600);
+  const auto payload = [](const std::string& members) {
+    return R"({"sub":"sensor-7","iss":"vorlane-test")" + members + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> audience;
+    bool allow_no_exp;
+    std::optional<AuthError> error;
+  };
+  const test::TestKey& s = *signer_;
+  const Case cases[] = {
+      {"valid", s.sign_jwt(kRs256, payload(exp)), {}, false, {}},
+      {"signed by another key",
+       other_->sign_jwt(kRs256, payload(exp)),
+       {},
+       false,
+       AuthError::rejected("jwt: signature invalid")},
+      {"expired",
+       s.sign_jwt(kRs256, payload(R"(,"exp":)" + std::to_string(kNow - 3600))),
+       {},
+       false,
+       AuthError::rejected("jwt: expired")},
+      {"expired, even where no exp is required",
+       s.sign_jwt(kRs256, payload(R"(,"exp":)" + std::to_string(kNow - 3600))),
+       {},
+       true,
+       AuthError::rejected("jwt: expired")},
+      {"no exp", s.sign_jwt(kRs256, payload("")), {}, false, AuthError::rejected("jwt: no exp claim")},
+      {"no exp with allow_no_exp", s.sign_jwt(kRs256, payload("")), {}, true, {}},
+      {"exp null",
+       s.sign_jwt(kRs256, payload(R"(,"exp":null)")),
+       {},
+       true,
+       AuthError::malformed("jwt: exp not a number")},
+      {"wrong issuer",
+       s.sign_jwt(kRs256, R"({"sub":"sensor-7","iss":"someone-else")" + exp + "}"),
+       {},
+       false,
+       AuthError::rejected("jwt: iss != vorlane-test")},
+      {"audience", s.sign_jwt(kRs256, payload(exp + R"(,"aud":"bridge")")), "bridge", false, {}},
+      {"wrong audience", s.sign_jwt(kRs256, payload(exp + R"(,"aud":"historian")")), "bridge", false,
+       AuthError::rejected("jwt: aud does not include bridge")},
+      {"audience differs in case", s.sign_jwt(kRs256, payload(exp + R"(,"aud":"Bridge")")), "bridge", false,
+       AuthError::rejected("jwt: aud does not include bridge")},
+      {"audience in an array",
+       s.sign_jwt(kRs256, payload(exp + R"(,"aud":["historian","bridge"])")),
+       "bridge",
+       false,
+       {}},
+      {"array without the audience", s.sign_jwt(kRs256, payload(exp + R"(,"aud":["historian","bridge2"])")),
+       "bridge", false, AuthError::rejected("jwt: aud does not include bridge")},
+      {"empty audience array", s.sign_jwt(kRs256, payload(exp + R"(,"aud":[])")), "bridge", false,
+       AuthError::rejected("jwt: aud does not include bridge")},
+      {"no aud where one is required", s.sign_jwt(kRs256, payload(exp)), "bridge", false,
+       AuthError::rejected("jwt: no aud claim")},
+      {"aud array with a number", s.sign_jwt(kRs256, payload(exp + R"(,"aud":["bridge",7])")), "bridge",
+       false, AuthError::malformed("jwt: aud item not a string")},
+      {"aud an object", s.sign_jwt(kRs256, payload(exp + R"(,"aud":{"bridge":true})")), "bridge", false,
+       AuthError::malformed("jwt: aud not a string or array")},
+      {"aud only nested", s.sign_jwt(kRs256, payload(exp + R"(,"x":{"aud":"bridge"})")), "bridge", false,
+       AuthError::rejected("jwt: no aud claim")},
+      {"aud present, none configured",
+       s.sign_jwt(kRs256, payload(exp + R"(,"aud":"historian")")),
+       {},
+       false,
+       {}},
+      {"unknown crit header",
+       s.sign_jwt(R"({"alg":"RS256","crit":["x-vorlane"],"x-vorlane":1})", payload(exp)),
+       {},
+       false,
+       AuthError::rejected("jwt: crit header not understood")},
+      {"crit naming a registered parameter",
+       s.sign_jwt(R"({"alg":"RS256","crit":["exp"]})", payload(exp)),
+       {},
+       false,
+       AuthError::rejected("jwt: crit header not understood")},
+      {"empty crit",
+       s.sign_jwt(R"({"alg":"RS256","crit":[]})", payload(exp)),
+       {},
+       false,
+       AuthError::rejected("jwt: crit header not understood")},
+      // The header is judged before the signature: a forged token learns nothing more from either.
+      {"unknown crit, signed by another key",
+       other_->sign_jwt(R"({"alg":"RS256","crit":["b64"],"b64":false})", payload(exp)),
+       {},
+       false,
+       AuthError::rejected("jwt: crit header not understood")},
+      {"alg before crit",
+       s.sign_jwt(R"({"alg":"HS256","crit":["b64"]})", payload(exp)),
+       {},
+       false,
+       AuthError::rejected("jwt: alg must be RS256")},
+      {"crit only nested",
+       s.sign_jwt(R"({"alg":"RS256","x":{"crit":["b64"]}})", payload(exp)),
+       {},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.token.empty());
+    const AuthMode mode{AuthMode::Jwt{signer_->pkcs1_der(), "vorlane-test", c.audience, c.allow_no_exp}};
+    const auto r = mode.validate(AuthInput{{}, "Bearer " + c.token, {}}, kNowTp);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << r->name;
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().message().find(c.token.substr(c.token.rfind('.') + 1)), std::string::npos);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->name, "sensor-7");
+    }
   }
 }
 

@@ -153,6 +153,10 @@ std::expected<DaemonConfig, ConfigError> load_from_str(std::string_view text) {
       set_text(node, "mode", cfg.auth_mode);
       set_text(node, "bearer_token", cfg.bearer_token);
       set_text(node, "bearer_subject", cfg.bearer_subject);
+      set_text(node, "jwt_public_key", cfg.jwt_public_key);
+      set_text(node, "jwt_issuer", cfg.jwt_issuer);
+      set_text(node, "jwt_audience", cfg.jwt_audience);
+      if (const std::string* s = scalar_at(node, "jwt_allow_no_exp")) cfg.jwt_allow_no_exp = parse_bool(*s);
     } else if (key == "metrics" && node.is_map()) {
       if (const std::string* s = scalar_at(node, "enabled")) cfg.metrics_enabled = parse_bool(*s);
       set_text(node, "address", cfg.metrics_address);

@@ -52,6 +52,9 @@ struct AuthError {
 
 // Accepted clock difference between the token issuer and this host for "exp" and "nbf".
 inline constexpr std::int64_t kJwtLeewaySeconds = 60;
+// Below 2048 bits RSA is breakable in reach of an attacker; above 8192 a token costs too much to check.
+inline constexpr int kJwtMinKeyBits = 2048;
+inline constexpr int kJwtMaxKeyBits = 8192;
 
 struct AuthMode {
   struct None {};
@@ -62,6 +65,11 @@ struct AuthMode {
   struct Jwt {
     Bytes pubkey_der;  // PKCS#1 RSAPublicKey
     std::optional<std::string> issuer;
+    // When set, "aud" (a string or an array of strings) must name it: a token minted for another
+    // service signed by the same issuer must not open this one.
+    std::optional<std::string> audience;
+    // A token without "exp" would be valid forever once leaked, so one is required unless allowed here.
+    bool allow_no_exp = false;
   };
   struct Mtls {};
   // Passwords are kept only as SHA-256 digests.
@@ -83,10 +91,8 @@ struct AuthMode {
 // "Bearer <token>" (prefix in any letter case, white space trimmed) -> token.
 std::expected<std::string, AuthError> strip_bearer(std::string_view text);
 
-// RS256 JSON Web Token check with a PKCS#1 DER public key of 2048 to 8192 bits.
-std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token,
-                                                         std::span<const std::uint8_t> pubkey_der,
-                                                         const std::optional<std::string>& issuer,
+// RS256 JSON Web Token check with the mode's PKCS#1 DER public key of 2048 to 8192 bits and its claim rules.
+std::expected<AuthSubject, AuthError> validate_jwt_rs256(std::string_view token, const AuthMode::Jwt& rules,
                                                          std::chrono::system_clock::time_point now);
 
 // Claims of a JSON object text, top-level members only; nullopt when the text is not a JSON object

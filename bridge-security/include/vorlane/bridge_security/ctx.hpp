@@ -17,8 +17,11 @@ struct SecurityConfig {
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;
   std::optional<std::string> tls_client_ca;
-  std::optional<Bytes> jwt_pubkey_der;
+  std::optional<Bytes> jwt_pubkey_der;        // PKCS#1; when absent, read from jwt_public_key
+  std::optional<std::string> jwt_public_key;  // path of a PEM public key or certificate
   std::optional<std::string> jwt_issuer;
+  std::optional<std::string> jwt_audience;
+  bool jwt_allow_no_exp = false;
   std::optional<AclEntry> default_acl;
   std::unordered_map<std::string, std::string> bearer_tokens;  // token -> subject name
   std::unordered_map<std::string, std::string> sasl_users;     // user -> password
@@ -26,9 +29,9 @@ struct SecurityConfig {
 };
 
 struct SecurityError {
-  enum class Kind { UnknownAuthMode, MissingAuthInput, Tls };
+  enum class Kind { UnknownAuthMode, MissingAuthInput, Tls, JwtKey };
   Kind kind;
-  std::string text;                   // UnknownAuthMode: the mode; MissingAuthInput: the input's name
+  std::string text;  // UnknownAuthMode: the mode; MissingAuthInput: the input's name; JwtKey: the fault
   std::optional<TlsConfigError> tls;  // Tls only
 
   std::string message() const;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,26 @@ struct PrivateKeyDer {
   ~PrivateKeyDer();
 };
 
+// Why a JWT verification key could not be used; the texts name the file and the fault, never key bytes.
+struct PublicKeyError {
+  enum class Kind { Read, NoRsaPublicKey, KeySize };
+  Kind kind;
+  std::string text;
+
+  std::string message() const;
+  bool operator==(const PublicKeyError&) const = default;
+};
+
 std::expected<std::vector<Der>, TlsConfigError> read_certs(const std::string& path);
 std::expected<PrivateKeyDer, TlsConfigError> read_private_key(const std::string& path);
 std::expected<TlsServerConfig, TlsConfigError> load_server_config(const std::string& cert_path,
                                                                   const std::string& key_path);
+// The RSA public key of a PEM file as PKCS#1 DER, from its first "PUBLIC KEY", "RSA PUBLIC KEY" or
+// "CERTIFICATE" item; the key must have 2048 to 8192 bits.
+std::expected<Der, PublicKeyError> read_rsa_public_key(const std::string& path);
+// The same size and form checks for a PKCS#1 DER key given directly.
+std::expected<void, PublicKeyError> check_rsa_public_key(std::span<const std::uint8_t> pkcs1_der);
+
 // Like load_server_config, but every client must present a certificate issued under the CA file.
 std::expected<TlsServerConfig, TlsConfigError> load_server_config_with_client_auth(
     const std::string& cert_path, const std::string& key_path, const std::string& client_ca_path);

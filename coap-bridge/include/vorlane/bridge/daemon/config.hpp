@@ -57,6 +57,10 @@ struct DaemonConfig {
   std::string auth_mode = "none";
   std::optional<std::string> bearer_token;
   std::optional<std::string> bearer_subject;
+  std::optional<std::string> jwt_public_key;  // path of a PEM RSA public key or certificate
+  std::optional<std::string> jwt_issuer;
+  std::optional<std::string> jwt_audience;
+  bool jwt_allow_no_exp = false;
   std::map<std::string, AclLists> acl;  // DDS topic name -> subjects allowed to read / write
   bool metrics_enabled = false;
   std::string metrics_address;
