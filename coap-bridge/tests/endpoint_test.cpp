@@ -466,6 +466,20 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
   auto huge = publish("sensors/temp", Bytes(100 * 1024, 0x33));
   ASSERT_EQ(huge.size(), 1u);
   EXPECT_EQ(uint_option(huge[0], kOptionSize2), 100u * 1024u);
+  // Under a flood of newer notifications the one a client has begun to read is kept until it is read.
+  make(CoapLimits{}, 1152);
+  answer(observe({"sensors", "temp"}, {0x79}));
+  const auto a = publish("sensors/temp", Bytes(2500, 0x0A));
+  ASSERT_EQ(a.size(), 1u);
+  const auto block_of_a = [&](std::uint32_t num) {
+    return answer(with(request(kTypeCon, kMethodGet, {"sensors", "temp"}), kOptionBlock2,
+                       OptionValue::uint(num << 4 | 6)));
+  };
+  EXPECT_EQ(block_of_a(1).payload, Bytes(1024, 0x0A));
+  for (std::uint8_t i = 0; i < 20; ++i) publish("sensors/temp", Bytes(2500, i));
+  const auto last = block_of_a(2);
+  EXPECT_EQ(last.payload, Bytes(452, 0x0A));
+  EXPECT_EQ(last.find_option(kOptionETag)->value, a[0].find_option(kOptionETag)->value);
 }
 
 TEST_F(Endpoint, OversizeDatagramGets413WithSize1) {

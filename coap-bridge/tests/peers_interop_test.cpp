@@ -226,6 +226,10 @@ class CoapEndpoint {
   CoapEndpoint(const CoapEndpoint&) = delete;
   CoapEndpoint& operator=(const CoapEndpoint&) = delete;
 
+  // Whether a notification larger than a block is completed with GETs of its later blocks, or only its
+  // first block is taken (a flood, where only what crosses the bridge and its memory matter).
+  void fetch_later_blocks(bool on) { fetch_later_blocks_ = on; }
+
   // Registers as observer; true when the bridge acknowledged with Observe.
   bool observe(const std::string& path) {
     observed_ = path;
@@ -328,7 +332,7 @@ class CoapEndpoint {
     std::uint32_t v = 0;
     if (block2 != nullptr)
       for (auto b : block2->value.to_wire_bytes()) v = (v << 8) | b;
-    for (std::uint32_t num = 1; (v & 8) != 0; ++num) {
+    for (std::uint32_t num = 1; fetch_later_blocks_ && (v & 8) != 0; ++num) {
       auto get = request(kMethodGet, observed_);
       get.options.push_back(CoapOption{OptionValue::uint(num << 4 | (v & 7)), 23});
       std::optional<CoapMessage> block;
@@ -345,11 +349,12 @@ class CoapEndpoint {
           }
         }
       }
-      if (!block) return;
-      // Blocks of another representation: this one was superseded, and what was read is no sample.
-      const CoapOption* block_etag = block->find_option(4);
-      if (etag == nullptr || block_etag == nullptr || !(block_etag->value == etag->value)) {
-        ADD_FAILURE() << "block " << num << " of another representation";
+      // Blocks of another representation: this one was superseded (RFC 7959 3.4), and what was read
+      // is no sample; a test that needs every sample finds it missing.
+      const CoapOption* block_etag = block ? block->find_option(4) : nullptr;
+      if (!block || etag == nullptr || block_etag == nullptr || !(block_etag->value == etag->value)) {
+        auto queued = std::exchange(later_, {});
+        for (auto& q : queued) keep(std::move(q));
         return;
       }
       payload.insert(payload.end(), block->payload.begin(), block->payload.end());
@@ -370,6 +375,7 @@ class CoapEndpoint {
   std::vector<Bytes> notes_;
   std::string observed_;
   std::vector<CoapMessage> later_;
+  bool fetch_later_blocks_ = true;
 };
 
 class PeerInterop : public ::testing::TestWithParam<VendorKind> {};
@@ -761,6 +767,7 @@ TEST_P(PeerInterop, BestEffortFloodKeepsMemoryBounded) {
     ASSERT_TRUE(stalled.back()->observe("flood"));
   }
   CoapEndpoint reader(daemon.port(), 4 << 20);
+  reader.fetch_later_blocks(false);
   ASSERT_TRUE(reader.observe("flood"));
   const Bytes data = random_bytes(4096, 11);
   const auto file = daemon.dir().write("flood.bin", std::string(data.begin(), data.end()));

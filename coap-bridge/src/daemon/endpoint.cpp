@@ -965,8 +965,14 @@ void CoapEndpoint::send_representation(Session& s, Request& req, Topic& topic, s
 
 void CoapEndpoint::keep_snapshot(Session& s, std::size_t topic, std::uint64_t etag,
                                  const dcps::UserSample& sample, Clock::time_point now) {
-  if (s.snapshots.size() >= settings_.limits.block2_per_peer && !s.snapshots.empty())
-    s.snapshots.erase(s.snapshots.begin());
+  if (s.snapshots.size() >= settings_.limits.block2_per_peer && !s.snapshots.empty()) {
+    // At the cap the oldest one nobody has begun to read goes, so that a client still reading one
+    // under a flood of newer ones can finish it; only when all are being read does the oldest go.
+    auto victim = std::find_if(s.snapshots.begin(), s.snapshots.end(),
+                               [](const Session::Snapshot& x) { return x.next_block == 1; });
+    if (victim == s.snapshots.end()) victim = s.snapshots.begin();
+    s.snapshots.erase(victim);
+  }
   s.snapshots.push_back(Session::Snapshot{topic, etag, sample, now + settings_.limits.exchange_lifetime, 1});
 }
 
