@@ -22,6 +22,7 @@
 #include "vorlane/bridge/daemon/endpoint.hpp"
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/process.hpp"
+#include "vorlane/testing/temp.hpp"
 
 #ifdef VORLANE_DTLS
 
@@ -401,6 +402,106 @@ TEST(CoapsSession, CloseNotifyEndsTheSessionAndItsObservations) {
   EXPECT_TRUE(client.close()) << "the bridge answers a close_notify with its own";
   EXPECT_EQ(bridge.await_metric("vorlane_coap_dtls_sessions_active", 0), 0u);
   EXPECT_EQ(bridge.metric("vorlane_coap_connections_active{transport=\"dtls\"}"), 0u);
+}
+
+// Certificates made by the openssl command: two CAs, the bridge's certificate and clients under them.
+class Pki {
+ public:
+  explicit Pki(const testing::TempDir& dir) : dir_(dir.path().string()) {
+    for (const char* ca : {"ca1", "ca2"})
+      ok_ = ok_ && openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", path(ca, "key"), "-out", path(ca, "crt"), "-subj",
+                            std::string("/CN=") + ca, "-days", "2"});
+    ok_ = ok_ && sign_certificate("bridge", "127.0.0.1", "ca1") &&
+          sign_certificate("one", "client-one", "ca1") && sign_certificate("two", "client-two", "ca1") &&
+          sign_certificate("impostor", "client-one", "ca2");
+  }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& name, const std::string& ext) const {
+    return dir_ + "/" + name + "." + ext;
+  }
+
+ private:
+  static bool openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    const auto r = testing::run_process(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+  }
+  bool sign_certificate(const std::string& name, const std::string& cn, const std::string& ca) {
+    return openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    path(name, "key"), "-out", path(name, "csr"), "-subj", "/CN=" + cn}) &&
+           openssl({"x509", "-req", "-in", path(name, "csr"), "-CA", path(ca, "crt"), "-CAkey",
+                    path(ca, "key"), "-CAcreateserial", "-out", path(name, "crt"), "-days", "2"});
+  }
+  std::string dir_;
+  bool ok_ = true;
+};
+
+// Client certificates are required and verified; auth mode mtls takes the subject from the verified
+// certificate's CN, and the ACL judges it.
+TEST_P(CoapsClients, ClientCertificatesAndMtlsSubject) {
+  const std::string tool = GetParam();
+  VORLANE_REQUIRE_PROGRAM(tool);
+  VORLANE_REQUIRE_PROGRAM("openssl");
+  VORLANE_REQUIRE_PROGRAM("curl");
+  testing::TempDir keys;
+  Pki pki(keys);
+  ASSERT_TRUE(pki.ok());
+  CoapsBridge bridge(
+      "auth:\n  mode: mtls\nacl:\n  sensors/temp:\n    read: \"*\"\n    write: client-one\n" + kTopics,
+      "    cert: " + pki.path("bridge", "crt") + "\n    key: " + pki.path("bridge", "key") +
+          "\n    ca: " + pki.path("ca1", "crt") + "\n");
+  ASSERT_TRUE(bridge.running()) << bridge.err();
+  struct Case {
+    std::optional<std::string> client;  // certificate and key name; none: no client certificate
+    std::string out;                    // text the client's output contains
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"one", "", ""},                             // 2.04
+      {"two", "", "4.03 forbidden\n"},             // verified, but may not write
+      {"impostor", "cannot send CoAP pdu", ""},    // same CN, another CA
+      {std::nullopt, "cannot send CoAP pdu", ""},  // no certificate at all
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-m", "post", "-e", "x", "-C", pki.path("ca1", "crt")};
+    if (c.client)
+      args =
+          args + std::vector<std::string>{"-c", pki.path(*c.client, "crt"), "-j", pki.path(*c.client, "key")};
+    args.push_back(bridge.coaps("sensors/temp"));
+    const auto r = CoapsBridge::run(tool, args);
+    const std::string name = c.client.value_or("(none)");
+    EXPECT_EQ(r.err, c.err) << name;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << name;
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << name << r.out;
+    }
+  }
+  EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total{transport=\"dtls\"}"), 1u);
+  EXPECT_EQ(bridge.metric("vorlane_coap_dtls_handshake_failures_total"), 2u);
+}
+
+// With coap.bind empty only coaps:// is served.
+TEST(CoapsOnly, EmptyPlainBindServesCoapsAlone) {
+  const std::string tool = "coap-client-openssl";
+  VORLANE_REQUIRE_PROGRAM(tool);
+  testing::TempDir dir;
+  const std::uint16_t port = testing::free_udp_port();
+  const std::string cfg =
+      dir.write("b.yaml", "coap:\n  bind: \"\"\n  bind_dtls: \"127.0.0.1:" + std::to_string(port) +
+                              "\"\n  dtls:\n    enabled: true\n" + kPsk + kTopics);
+  testing::ProcessOptions opts;
+  opts.timeout = 60s;
+  testing::BackgroundProcess daemon(
+      {testing::binary_path("coap-bridge/vorlane-coap-bridged"), "--config", cfg}, opts);
+  ASSERT_TRUE(daemon.wait_for_output("[vorlane-coap-bridged] running\n", 10s)) << daemon.current_err();
+  EXPECT_EQ(daemon.current_err().find("] bound on"), std::string::npos) << daemon.current_err();
+  const auto r = CoapsBridge::run(
+      tool, std::vector<std::string>{"-m", "get"} + psk("bob", "bob-key") +
+                std::vector<std::string>{"coaps://127.0.0.1:" + std::to_string(port) + "/.well-known/core"});
+  EXPECT_EQ(r.out, "</sensors/temp>;rt=\"dds.topic\";ct=65000;obs\n") << r.err;
 }
 
 }  // namespace
