@@ -214,6 +214,31 @@ TEST(ConfigLoad, OptionalTextsAndBooleans) {
   EXPECT_EQ(c.metrics_address, "127.0.0.1:9100");
 }
 
+TEST(ConfigLoad, DtlsKeysAndTheirDefaults) {
+  const DtlsConfig defaults;
+  EXPECT_EQ(load_ok("coap:\n  dtls:\n    enabled: true\n").dtls, defaults);
+  DaemonConfig c = load_ok(
+      "coap:\n  dtls:\n    enabled: true\n    psk:\n      - identity: a\n        key: \"k1\"\n"
+      "      - identity: b\n        key: hex:0102\n      - not a map\n    cert: /c.pem\n    key: /k.pem\n"
+      "    ca: /ca.pem\n    ciphers: PSK-AES128-CCM8\n    idle_timeout_secs: 60\n    handshake_timeout_secs: "
+      "5\n"
+      "    max_handshakes: 10\n    max_handshakes_per_address: 2\n    max_sessions: 100\n"
+      "    max_sessions_per_address: x\n");
+  const std::vector<DtlsConfig::Psk> psk = {{"a", "k1"}, {"b", "hex:0102"}};
+  EXPECT_EQ(c.dtls.psk, psk);
+  EXPECT_EQ(c.dtls.cert, "/c.pem");
+  EXPECT_EQ(c.dtls.key, "/k.pem");
+  EXPECT_EQ(c.dtls.ca, "/ca.pem");
+  EXPECT_EQ(c.dtls.ciphers, "PSK-AES128-CCM8");
+  EXPECT_EQ(c.dtls.idle_timeout_secs, 60u);
+  EXPECT_EQ(c.dtls.handshake_timeout_secs, 5u);
+  EXPECT_EQ(c.dtls.max_handshakes, 10u);
+  EXPECT_EQ(c.dtls.max_handshakes_per_address, 2u);
+  EXPECT_EQ(c.dtls.max_sessions, 100u);
+  // A number that does not parse falls back to its default, as elsewhere in coap.
+  EXPECT_EQ(c.dtls.max_sessions_per_address, defaults.max_sessions_per_address);
+}
+
 TEST(ConfigParseBool, AcceptsOnlyTheTrueWords) {
   for (const char* t : {"1", "yes", "Yes", "TRUE", " true ", "yEs"}) EXPECT_TRUE(parse_bool(t)) << t;
   for (const char* f : {"0", "no", "false", "", "on", "y", "2", "truee"}) EXPECT_FALSE(parse_bool(f)) << f;

@@ -138,6 +138,60 @@ TEST(DaemonEntry, LoadsConfigurationAndAppliesOverridesBeforeStarting) {
   EXPECT_EQ(empty_bind.exit_code, 2) << empty_bind.err;
 }
 
+#ifdef VORLANE_DTLS
+// Every DTLS configuration error stops the start with exit code 4, a text that names the setting, and
+// no key material anywhere in the output.
+TEST(DaemonEntry, DtlsConfigurationErrorsExitWithFour) {
+  VORLANE_REQUIRE_PROGRAM("openssl");
+  vorlane::testing::TempDir dir;
+  const std::string d = dir.path().string();
+  for (const char* name : {"a", "b"}) {
+    const auto r = vorlane::testing::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                                  d + "/" + name + ".key", "-out", d + "/" + name + ".crt",
+                                                  "-subj", "/CN=bridge", "-days", "2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string secret = "Sup3rS3cretKey";
+  const std::string psk = "    psk:\n      - identity: dev\n        key: \"" + secret + "\"\n";
+  struct Case {
+    std::string dtls_yaml;  // under coap.dtls
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "coap.dtls.enabled needs a PSK"},
+      {"    psk:\n      - identity: dev\n        key: \"\"\n",
+       {},
+       "coap.dtls.psk[0] (identity 'dev'): the key is empty"},
+      {"    psk:\n      - identity: dev\n        key: \"hex:zz" + secret + "\"\n",
+       {},
+       "coap.dtls.psk[0] (identity 'dev'): a hex: key"},
+      {psk + "    ciphers: NO-SUCH-SUITE\n", {}, "coap.dtls.ciphers: no cipher known to OpenSSL"},
+      {"    cert: " + d + "/a.crt\n    key: " + d + "/missing.key\n", {}, "coap.dtls.key: key file read: "},
+      {"    cert: " + d + "/a.crt\n    key: " + d + "/b.key\n",
+       {},
+       "coap.dtls.key does not match the certificate of coap.dtls.cert"},
+      {"    cert: " + d + "/a.crt\n", {}, "needs both coap.dtls.cert and coap.dtls.key"},
+      {psk, {"--dtls-psk-id", "cli", "--dtls-psk", "hex:0" + secret}, "(identity 'cli'): a hex: key"},
+      {psk, {"--dtls-psk", secret}, "a DTLS PSK has an empty identity"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string cfg = dir.write(
+        "dtls" + std::to_string(i) + ".yaml",
+        "coap:\n  bind: 127.0.0.1:0\n  bind_dtls: 127.0.0.1:0\n  dtls:\n    enabled: true\n" + c.dtls_yaml);
+    std::vector<std::string> args{"--config", cfg};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 4) << i << r.err;
+    EXPECT_NE(r.err.find("[vorlane-coap-bridged] dtls error: "), std::string::npos) << i << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << i << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << i << r.err;
+    EXPECT_EQ(r.err.find("running"), std::string::npos) << i;
+  }
+}
+#else
 TEST(DaemonEntry, DtlsRequestRefusesToStartAfterBinding) {
   vorlane::testing::TempDir dir;
   std::string cfg = dir.write("dtls.yaml", "coap:\n  bind: 127.0.0.1:0\n  dtls:\n    enabled: true\n");
@@ -151,6 +205,7 @@ TEST(DaemonEntry, DtlsRequestRefusesToStartAfterBinding) {
       << r.err;
   EXPECT_EQ(r.err.find("running"), std::string::npos);
 }
+#endif
 
 TEST(DaemonEntry, DevelopmentDefaultsRunUntilSigterm) {
   vorlane::testing::BackgroundProcess daemon(

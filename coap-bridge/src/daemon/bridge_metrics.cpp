@@ -2,7 +2,7 @@
 
 namespace vorlane::bridge {
 
-BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r) {
+BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r, const monitor::Labels& labels) {
   r.set_help("vorlane_coap_frames_in_total", "CoAP datagrams received");
   r.set_help("vorlane_coap_frames_out_total", "CoAP datagrams sent");
   r.set_help("vorlane_coap_bytes_in_total", "CoAP bytes received");
@@ -14,16 +14,16 @@ BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r) {
   r.set_help("vorlane_coap_errors_total", "Wire/codec errors");
   r.set_help("vorlane_coap_log_suppressed_total", "Log lines suppressed by the rate limit");
   BridgeMetrics m;
-  m.frames_in = r.counter("vorlane_coap_frames_in_total");
-  m.frames_out = r.counter("vorlane_coap_frames_out_total");
-  m.bytes_in = r.counter("vorlane_coap_bytes_in_total");
-  m.bytes_out = r.counter("vorlane_coap_bytes_out_total");
-  m.connections_active = r.gauge("vorlane_coap_connections_active");
-  m.connections_total = r.counter("vorlane_coap_connections_total");
-  m.dds_samples_in = r.counter("vorlane_coap_dds_samples_in_total");
-  m.dds_samples_out = r.counter("vorlane_coap_dds_samples_out_total");
-  m.errors = r.counter("vorlane_coap_errors_total");
-  m.log_suppressed = r.counter("vorlane_coap_log_suppressed_total");
+  m.frames_in = r.counter("vorlane_coap_frames_in_total", labels);
+  m.frames_out = r.counter("vorlane_coap_frames_out_total", labels);
+  m.bytes_in = r.counter("vorlane_coap_bytes_in_total", labels);
+  m.bytes_out = r.counter("vorlane_coap_bytes_out_total", labels);
+  m.connections_active = r.gauge("vorlane_coap_connections_active", labels);
+  m.connections_total = r.counter("vorlane_coap_connections_total", labels);
+  m.dds_samples_in = r.counter("vorlane_coap_dds_samples_in_total", labels);
+  m.dds_samples_out = r.counter("vorlane_coap_dds_samples_out_total", labels);
+  m.errors = r.counter("vorlane_coap_errors_total", labels);
+  m.log_suppressed = r.counter("vorlane_coap_log_suppressed_total", labels);
   return m;
 }
 

@@ -40,11 +40,13 @@ struct CoapLoop::Wake {
 std::expected<std::unique_ptr<CoapLoop>, std::string> CoapLoop::create(int socket,
                                                                        std::unique_ptr<CoapEndpoint> endpoint,
                                                                        std::vector<LoopReader> readers,
-                                                                       LoopOptions options, LogFn log) {
+                                                                       LoopOptions options, LogFn log,
+                                                                       std::unique_ptr<DtlsLayer> dtls) {
   const std::uint64_t max_message_size = options.max_message_size;
   std::unique_ptr<CoapLoop> loop(new CoapLoop());
   loop->socket_ = socket;
   loop->endpoint_ = std::move(endpoint);
+  loop->dtls_ = std::move(dtls);
   loop->readers_ = std::move(readers);
   loop->log_ = std::move(log);
   loop->options_ = options;
@@ -60,8 +62,10 @@ std::expected<std::unique_ptr<CoapLoop>, std::string> CoapLoop::create(int socke
       return std::unexpected(foundation::os_error_text(errno));
     loop->control_.resize(kBatch * CMSG_SPACE(sizeof(in6_pktinfo)));
   }
-  // One byte more than the largest datagram served, so that a longer one shows as truncated.
-  loop->buffer_size_ = max_message_size == 0 ? 65536 : std::min<std::uint64_t>(65536, max_message_size + 1);
+  // One byte more than the largest datagram served, so that a longer one shows as truncated. Under
+  // DTLS a handshake flight or a record's overhead makes datagrams longer than the CoAP messages.
+  loop->buffer_size_ =
+      max_message_size == 0 || loop->dtls_ ? 65536 : std::min<std::uint64_t>(65536, max_message_size + 1);
   loop->buffers_.resize(loop->buffer_size_ * kBatch);
   loop->wake_ = std::make_shared<Wake>();
   loop->wake_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -122,7 +126,7 @@ void CoapLoop::run() {
   epoll_event events[4];
   while (!stopping_.load()) {
     auto wait = kIdleWait;
-    if (const auto next = endpoint_->next_deadline()) {
+    if (const auto next = next_deadline()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
       wait = std::clamp(left, std::chrono::milliseconds(0), kIdleWait);
     }
@@ -140,7 +144,9 @@ void CoapLoop::run() {
       arm_wakers();
       take_samples(out);
     }
-    endpoint_->on_timer(Clock::now(), out);
+    const auto now = Clock::now();
+    endpoint_->on_timer(now, out);
+    if (dtls_) dtls_->on_timer(now, *endpoint_, wire_);
     flush(out);
     if (log_) {
       for (const auto& f : endpoint_->failures()) log_(f);
@@ -192,6 +198,12 @@ void CoapLoop::receive_batch(Outbox& out) {
       peers[i].address.length = msgs[i].msg_hdr.msg_namelen;
       const std::span<const std::uint8_t> bytes(buffers_.data() + static_cast<std::size_t>(i) * buffer_size_,
                                                 std::min<std::size_t>(msgs[i].msg_len, buffer_size_));
+      if (dtls_) {
+        // A truncated datagram cannot hold a whole record; OpenSSL drops what does not authenticate.
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0)
+          dtls_->on_datagram(peers[i], bytes, now, *endpoint_, out, wire_);
+        continue;
+      }
       const bool group = control > 0 && sent_to_group(msgs[i].msg_hdr);
       if (group && !options_.answer_multicast) continue;
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -231,7 +243,25 @@ void CoapLoop::take_samples(Outbox& out) {
   if (taken >= kMaxSamplesPerWake) wake_->signal();
 }
 
+std::optional<Clock::time_point> CoapLoop::next_deadline() const {
+  auto next = endpoint_->next_deadline();
+  if (dtls_) {
+    if (const auto d = dtls_->next_deadline(); d && (!next || *d < *next)) next = d;
+  }
+  return next;
+}
+
 void CoapLoop::flush(Outbox& out) {
+  if (!dtls_) {
+    send(out);
+    return;
+  }
+  // Handshake datagrams already in wire_ leave first, then the endpoint's, encrypted.
+  dtls_->seal(out, wire_, Clock::now());
+  send(wire_);
+}
+
+void CoapLoop::send(Outbox& out) {
   auto items = out.items();
   std::size_t done = 0;
   mmsghdr msgs[64];

@@ -47,6 +47,28 @@ void set_text(const YamlNode& section, std::string_view key, std::optional<std::
   if (const std::string* s = scalar_at(section, key)) field = *s;
 }
 
+void apply_dtls(const YamlNode& dtls, DtlsConfig& d) {
+  if (const YamlNode* list = dtls.find("psk"); list != nullptr && list->is_seq()) {
+    for (const YamlNode& item : list->seq) {
+      if (!item.is_map()) continue;
+      DtlsConfig::Psk p;
+      set_text(item, "identity", p.identity);
+      set_text(item, "key", p.key);
+      d.psk.push_back(std::move(p));
+    }
+  }
+  set_text(dtls, "cert", d.cert);
+  set_text(dtls, "key", d.key);
+  set_text(dtls, "ca", d.ca);
+  set_text(dtls, "ciphers", d.ciphers);
+  set_unsigned<std::uint32_t>(dtls, "idle_timeout_secs", d.idle_timeout_secs, 300);
+  set_unsigned<std::uint32_t>(dtls, "handshake_timeout_secs", d.handshake_timeout_secs, 30);
+  set_unsigned<std::uint32_t>(dtls, "max_handshakes", d.max_handshakes, 256);
+  set_unsigned<std::uint32_t>(dtls, "max_handshakes_per_address", d.max_handshakes_per_address, 16);
+  set_unsigned<std::uint32_t>(dtls, "max_sessions", d.max_sessions, 4096);
+  set_unsigned<std::uint32_t>(dtls, "max_sessions_per_address", d.max_sessions_per_address, 256);
+}
+
 void apply_coap(const YamlNode& coap, DaemonConfig& cfg) {
   set_text(coap, "bind", cfg.bind);
   set_text(coap, "bind_dtls", cfg.bind_dtls);
@@ -60,6 +82,7 @@ void apply_coap(const YamlNode& coap, DaemonConfig& cfg) {
   set_unsigned<std::uint32_t>(coap, "multicast_leisure_ms", cfg.coap_multicast_leisure_ms, 5000);
   if (const YamlNode* dtls = coap.find("dtls"); dtls != nullptr && dtls->is_map()) {
     if (const std::string* s = scalar_at(*dtls, "enabled")) cfg.dtls_enabled = parse_bool(*s);
+    apply_dtls(*dtls, cfg.dtls);
   }
 }
 

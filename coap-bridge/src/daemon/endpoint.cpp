@@ -251,6 +251,7 @@ struct CoapEndpoint::Request {
   std::span<const std::uint8_t> payload;
   std::vector<const CoapOption*> segments;  // the Uri-Path options, in order
   dcps::UserSample held;                    // the sample a representation answer is cut from
+  const bridge_security::AuthSubject* peer_subject = nullptr;
   bool answered = false;
 
   void reset() {
@@ -384,6 +385,10 @@ void CoapEndpoint::drop_session(Session& s) {
   lru_.erase(node);
 }
 
+void CoapEndpoint::forget_peer(const PeerAddress& peer) {
+  if (const auto it = by_peer_.find(peer); it != by_peer_.end()) drop_session(*it->second);
+}
+
 void CoapEndpoint::on_oversize(const PeerAddress& peer, std::span<const std::uint8_t> head,
                                Clock::time_point now, Outbox& out) {
   if (metrics_ != nullptr) metrics_->errors->inc();
@@ -436,7 +441,8 @@ void CoapEndpoint::handle_multicast(const PeerAddress& peer, std::span<const std
 }
 
 void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uint8_t> datagram,
-                               Clock::time_point now, Outbox& out, bool multicast) {
+                               Clock::time_point now, Outbox& out, bool multicast,
+                               const bridge_security::AuthSubject* peer_subject) {
   if (metrics_ != nullptr) {
     metrics_->frames_in->inc();
     metrics_->bytes_in->add(datagram.size());
@@ -463,6 +469,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   }
   Request& req = *scratch_;
   req.reset();
+  req.peer_subject = peer_subject;
   if (auto decoded = decode_into(datagram, req.msg); !decoded) {
     // A confirmable message that cannot be processed at all is rejected with an RST (RFC 7252 4.2).
     if (type == kTypeCon) {
@@ -612,8 +619,14 @@ void CoapEndpoint::handle_request(Session& s, Request& req, Clock::time_point no
   }
   std::optional<bridge_security::AuthSubject> subject;
   if (!bad_utf8 && security_ != nullptr) {
-    if (auto auth = bridge_security::authenticate(*security_, bearer, std::nullopt, std::nullopt))
+    std::optional<bridge_security::AuthSubject> proven;
+    if (req.peer_subject != nullptr) proven = *req.peer_subject;
+    if (proven && std::holds_alternative<bridge_security::AuthMode::None>(security_->auth->mode)) {
+      // Without an authentication mode the transport's proof is the only one there is.
+      subject = std::move(proven);
+    } else if (auto auth = bridge_security::authenticate(*security_, bearer, std::nullopt, proven)) {
       subject = std::move(*auth);
+    }
   }
   if (!subject) {
     if (metrics_ != nullptr) metrics_->errors->inc();

@@ -88,6 +88,16 @@ int daemon_main(int argc, char** argv) {
   if (args->bind) config.bind = *args->bind;
   if (args->domain) config.domain = *args->domain;
   if (args->log_level) config.log_level = *args->log_level;
+  // A key or certificate given on the command line asks for coaps://.
+  if (args->dtls_psk || args->dtls_psk_id) {
+    config.dtls.psk.push_back(DtlsConfig::Psk{args->dtls_psk_id.value_or(""), args->dtls_psk.value_or("")});
+    config.dtls_enabled = true;
+  }
+  if (args->dtls_cert || args->dtls_key) {
+    if (args->dtls_cert) config.dtls.cert = *args->dtls_cert;
+    if (args->dtls_key) config.dtls.key = *args->dtls_key;
+    config.dtls_enabled = true;
+  }
 
   auto handle = start(std::move(config));
   if (!handle) {

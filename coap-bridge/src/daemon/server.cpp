@@ -19,8 +19,11 @@
 #include <set>
 #include <string>
 
+#include <openssl/crypto.h>
 #include "vorlane/bridge/codec.hpp"
+
 #include "vorlane/bridge/daemon/admin.hpp"
+#include "vorlane/bridge/daemon/dtls_layer.hpp"
 #include "vorlane/bridge/daemon/log_limit.hpp"
 #include "vorlane/bridge/daemon/security.hpp"
 #include "vorlane/bridge/daemon/services.hpp"
@@ -30,11 +33,20 @@
 namespace vorlane::bridge {
 
 constexpr std::string_view kPrefix = "[vorlane-coap-bridged] ";
+#ifndef VORLANE_DTLS
 constexpr std::string_view kDtlsRefusal =
     "dtls.enabled=true but this build has no `dtls` feature (rebuild with --features dtls); refusing to "
     "start so "
     "the bridge never serves plaintext on a port expected to be coaps://. Set dtls.enabled=false to run the "
     "plaintext coap:// bridge.";
+#endif
+
+constexpr std::string_view kDtlsState =
+#ifdef VORLANE_DTLS
+    "enabled";
+#else
+    "enabled (fail-closed: see below)";
+#endif
 
 // What the bridge's threads share; each holds it through shared ownership.
 struct BridgeState {
@@ -210,6 +222,43 @@ class DdsPublisher : public SamplePublisher {
   std::shared_ptr<dcps::DcpsRuntime> runtime_;
 };
 
+#ifdef VORLANE_DTLS
+// The coaps:// configuration checked and its socket bound. Every failure is a DTLS error (exit 4) except
+// the bind; no text carries key material.
+std::expected<std::pair<std::shared_ptr<DtlsContext>, Fd>, DaemonError> dtls_setup(DaemonConfig& config) {
+  auto dtls_error = [](std::string text) {
+    return std::unexpected(DaemonError{DaemonError::Kind::Dtls, text});
+  };
+  DtlsServerOptions options;
+  for (std::size_t i = 0; i < config.dtls.psk.size(); ++i) {
+    auto& p = config.dtls.psk[i];
+    auto key = parse_psk_key(p.key);
+    // The configuration's copy of the key is not needed past this point.
+    OPENSSL_cleanse(p.key.data(), p.key.size());
+    p.key.clear();
+    if (!key)
+      return dtls_error("coap.dtls.psk[" + std::to_string(i) + "] (identity '" +
+                        foundation::escape_for_log(p.identity) + "'): " + key.error());
+    options.psks.emplace_back(p.identity, std::move(*key));
+  }
+  options.cert_file = config.dtls.cert;
+  options.key_file = config.dtls.key;
+  options.ca_file = config.dtls.ca;
+  options.ciphers = config.dtls.ciphers;
+  auto context = DtlsContext::create(std::move(options));
+  if (!context) return dtls_error(context.error());
+  const std::string bind = config.bind_dtls.value_or("0.0.0.0:5684");
+  auto socket = bind_udp(bind, false);
+  if (!socket) return std::unexpected(socket.error());
+  const auto local = local_address(socket->get());
+  log_line(std::string(kPrefix) + "coaps:// (DTLS 1.2) bound on " + (local ? local->to_string() : bind) +
+           " psk-identities=" + std::to_string(config.dtls.psk.size()) +
+           " certificate=" + (config.dtls.cert ? "yes" : "no") +
+           " client-certificates=" + (config.dtls.ca ? "required" : "no"));
+  return std::pair{std::move(*context), std::move(*socket)};
+}
+#endif
+
 }  // namespace
 
 void log_line(std::string_view text) {
@@ -280,25 +329,31 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   state->security = std::move(*security);
   log_line(std::string(kPrefix) + "auth-mode=" + config.auth_mode +
            " acl-entries=" + std::to_string(config.acl.size()) +
-           " dtls=" + (config.dtls_enabled ? "enabled (fail-closed: see below)" : "off"));
+           " dtls=" + std::string(config.dtls_enabled ? kDtlsState : "off"));
 
-  const unsigned loops = std::clamp<unsigned>(config.coap_threads, 1, 64);
-  auto socket = bind_udp(config.bind, loops > 1);
-  if (!socket) return std::unexpected(socket.error());
-  const auto local = local_address(socket->get());
-  if (!local) return std::unexpected(DaemonError{DaemonError::Kind::Io, "local address: " + os_error()});
-  const std::string local_text = local->to_string();
+  // With coaps:// enabled an empty coap.bind means no plaintext port at all.
+  const bool plain = !(config.dtls_enabled && config.bind.empty());
+  const unsigned loops = plain ? std::clamp<unsigned>(config.coap_threads, 1, 64) : 0;
   std::vector<Fd> sockets;
-  sockets.push_back(std::move(*socket));
-  for (unsigned i = 1; i < loops; ++i) {
-    // Bound to the address the first one got, so an ephemeral port is shared too.
-    Fd fd = udp_socket(local->family(), true);
-    if (fd.get() < 0 || ::bind(fd.get(), local->get(), local->length) != 0)
-      return std::unexpected(DaemonError{DaemonError::Kind::Bind, os_error()});
-    sockets.push_back(std::move(fd));
+  std::optional<SocketAddress> local;
+  std::string local_text;
+  if (plain) {
+    auto socket = bind_udp(config.bind, loops > 1);
+    if (!socket) return std::unexpected(socket.error());
+    local = local_address(socket->get());
+    if (!local) return std::unexpected(DaemonError{DaemonError::Kind::Io, "local address: " + os_error()});
+    local_text = local->to_string();
+    sockets.push_back(std::move(*socket));
+    for (unsigned i = 1; i < loops; ++i) {
+      // Bound to the address the first one got, so an ephemeral port is shared too.
+      Fd fd = udp_socket(local->family(), true);
+      if (fd.get() < 0 || ::bind(fd.get(), local->get(), local->length) != 0)
+        return std::unexpected(DaemonError{DaemonError::Kind::Bind, os_error()});
+      sockets.push_back(std::move(fd));
+    }
+    log_line(std::string(kPrefix) + "bound on " + local_text);
   }
-  log_line(std::string(kPrefix) + "bound on " + local_text);
-  if (config.coap_multicast) {
+  if (plain && config.coap_multicast) {
     int joined = 0;
     for (auto& fd : sockets) joined += join_coap_groups(fd.get(), local->family());
     if (joined == 0) {
@@ -308,8 +363,23 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
                (local->family() == AF_INET6 ? "ff02::fd ff05::fd" : "224.0.1.187"));
     }
   }
+#ifdef VORLANE_DTLS
+  std::shared_ptr<DtlsContext> dtls_context;
+  Fd dtls_socket;
+  if (config.dtls_enabled) {
+    auto dtls = dtls_setup(config);
+    if (!dtls) return std::unexpected(dtls.error());
+    dtls_context = std::move(dtls->first);
+    dtls_socket = std::move(dtls->second);
+    if (!plain) {
+      local = local_address(dtls_socket.get());
+      if (local) local_text = local->to_string();
+    }
+  }
+#else
   if (config.dtls_enabled)
     return std::unexpected(DaemonError{DaemonError::Kind::Dtls, std::string(kDtlsRefusal)});
+#endif
 
   // Unique per host and start: peers must not take a restarted bridge for its predecessor.
   const rtps::GuidPrefix prefix = dcps::make_participant_guid_prefix();
@@ -383,6 +453,8 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   settings.max_age_secs = config.observe_max_age_secs;
   settings.multicast_leisure = std::chrono::milliseconds(config.coap_multicast_leisure_ms);
 
+  // The coaps:// endpoint's metric handles, alive as long as its loop's thread.
+  std::shared_ptr<BridgeMetrics> dtls_metrics_keepalive;
   DaemonHandle handle;
   handle.stop_ = state->stop;
   handle.ready_ = ready;
@@ -404,6 +476,34 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   // Loop 0 takes every DDS sample and hands a copy to the others, so that each loop's observers hear it.
   std::vector<std::shared_ptr<CoapLoop>> all;
   std::random_device seed;
+#ifdef VORLANE_DTLS
+  if (dtls_context) {
+    // The coaps:// side has its own endpoint and loop on the same paths, ACLs and writers; its metrics
+    // carry transport="dtls". One loop: a session's state lives in the loop that shook hands with it.
+    auto metrics = std::make_shared<BridgeMetrics>(
+        BridgeMetrics::register_in(*registry, monitor::Labels().with("transport", "dtls")));
+    auto endpoint = std::make_unique<CoapEndpoint>(settings, publisher.get(), &state->security, metrics.get(),
+                                                   (std::uint64_t{seed()} << 32) | seed());
+    DtlsLimits dl;
+    dl.handshakes = std::max<std::uint32_t>(1, config.dtls.max_handshakes);
+    dl.handshakes_per_address = std::max<std::uint32_t>(1, config.dtls.max_handshakes_per_address);
+    dl.sessions = std::max<std::uint32_t>(1, config.dtls.max_sessions);
+    dl.sessions_per_address = std::max<std::uint32_t>(1, config.dtls.max_sessions_per_address);
+    dl.handshake_timeout =
+        std::chrono::seconds(std::max<std::uint32_t>(1, config.dtls.handshake_timeout_secs));
+    dl.idle_timeout = std::chrono::seconds(std::max<std::uint32_t>(1, config.dtls.idle_timeout_secs));
+    auto layer = std::make_unique<DtlsLayer>(dtls_context, dl, DtlsMetrics::register_in(*registry));
+    LoopOptions options;
+    options.max_message_size = config.max_message_size;
+    auto loop = CoapLoop::create(dtls_socket.get(), std::move(endpoint),
+                                 loops == 0 ? std::move(readers) : std::vector<LoopReader>{}, options, log,
+                                 std::move(layer));
+    if (!loop) return std::unexpected(DaemonError{DaemonError::Kind::Io, "coaps loop: " + loop.error()});
+    (void)dtls_socket.release();
+    all.push_back(std::shared_ptr<CoapLoop>(std::move(*loop)));
+    dtls_metrics_keepalive = metrics;
+  }
+#endif
   for (unsigned i = 0; i < loops; ++i) {
     auto endpoint = std::make_unique<CoapEndpoint>(settings, publisher.get(), &state->security,
                                                    &state->metrics, (std::uint64_t{seed()} << 32) | seed());
@@ -417,11 +517,14 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     (void)sockets[i].release();
     all.push_back(std::shared_ptr<CoapLoop>(std::move(*loop)));
   }
+  // The loop holding the readers forwards to every other one, the coaps:// loop included.
+  if (plain && all.size() > loops) std::rotate(all.begin(), all.begin() + 1, all.end());
   std::vector<CoapLoop*> siblings;
   for (std::size_t i = 1; i < all.size(); ++i) siblings.push_back(all[i].get());
   all[0]->forward_to(std::move(siblings));
   for (auto& loop : all) {
-    auto lt = foundation::spawn_named("vorlane-coap-io", [state, publisher, loop]() { loop->run(); });
+    auto lt = foundation::spawn_named("vorlane-coap-io",
+                                      [state, publisher, loop, dtls_metrics_keepalive]() { loop->run(); });
     if (!lt) {
       log_line("failed to spawn thread");
       std::abort();

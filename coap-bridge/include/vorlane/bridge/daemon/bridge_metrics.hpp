@@ -20,9 +20,9 @@ struct BridgeMetrics {
   // Log lines a RateLimitedLog held back; a rising count means the log no longer shows every failure.
   std::shared_ptr<monitor::Counter> log_suppressed;
 
-  // Registers help texts and the ten metrics, without labels, in the given registry.
-  // ("register" itself is a reserved word.)
-  static BridgeMetrics register_in(monitor::Registry& registry);
+  // Registers help texts and the ten metrics in the given registry, with the given labels (none for
+  // plain CoAP, transport="dtls" for coaps://). ("register" itself is a reserved word.)
+  static BridgeMetrics register_in(monitor::Registry& registry, const monitor::Labels& labels = {});
 };
 
 }  // namespace vorlane::bridge

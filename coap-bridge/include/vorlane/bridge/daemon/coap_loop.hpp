@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlane/bridge/daemon/dtls_layer.hpp"
 #include "vorlane/bridge/daemon/endpoint.hpp"
 #include "vorlane/dcps/runtime.hpp"
 
@@ -36,10 +37,12 @@ class CoapLoop {
 
   // Takes ownership of the bound socket; fails with the system error text. A loop without readers gets
   // its samples from the loop that has them (deliver), so that every loop's observers are notified.
+  // With a DTLS layer the socket carries coaps://: every datagram passes through the layer both ways.
   static std::expected<std::unique_ptr<CoapLoop>, std::string> create(int socket,
                                                                       std::unique_ptr<CoapEndpoint> endpoint,
                                                                       std::vector<LoopReader> readers,
-                                                                      LoopOptions options, LogFn log);
+                                                                      LoopOptions options, LogFn log,
+                                                                      std::unique_ptr<DtlsLayer> dtls = {});
   ~CoapLoop();
   CoapLoop(const CoapLoop&) = delete;
   CoapLoop& operator=(const CoapLoop&) = delete;
@@ -59,12 +62,16 @@ class CoapLoop {
   void receive_batch(Outbox& out);
   void take_samples(Outbox& out);
   void flush(Outbox& out);
+  void send(Outbox& out);
+  std::optional<Clock::time_point> next_deadline() const;
   void arm_wakers();
 
   int socket_ = -1;
   int epoll_ = -1;
   std::shared_ptr<Wake> wake_;
   std::unique_ptr<CoapEndpoint> endpoint_;
+  std::unique_ptr<DtlsLayer> dtls_;
+  Outbox wire_;  // ciphertext, with a DTLS layer
   std::vector<LoopReader> readers_;
   LogFn log_;
   LoopOptions options_;

@@ -38,6 +38,27 @@ struct AclLists {
   bool operator==(const AclLists&) const = default;
 };
 
+// coaps:// settings beyond coap.dtls.enabled and coap.bind_dtls.
+struct DtlsConfig {
+  struct Psk {
+    std::string identity;
+    std::string key;  // as written: text bytes, or "hex:" and hex digits
+    bool operator==(const Psk&) const = default;
+  };
+  std::vector<Psk> psk;
+  std::optional<std::string> cert;
+  std::optional<std::string> key;
+  std::optional<std::string> ca;
+  std::optional<std::string> ciphers;
+  std::uint32_t idle_timeout_secs = 300;
+  std::uint32_t handshake_timeout_secs = 30;
+  std::uint32_t max_handshakes = 256;
+  std::uint32_t max_handshakes_per_address = 16;
+  std::uint32_t max_sessions = 4096;
+  std::uint32_t max_sessions_per_address = 256;
+  bool operator==(const DtlsConfig&) const = default;
+};
+
 struct DaemonConfig {
   std::string log_level = "info";
   std::string bind = "0.0.0.0:5683";
@@ -47,6 +68,7 @@ struct DaemonConfig {
   std::uint8_t max_retransmit = 4;
   std::uint32_t observe_max_age_secs = 60;
   bool dtls_enabled = false;
+  DtlsConfig dtls;
   // I/O loops sharing the CoAP port; a client always lands on the same one.
   std::uint32_t coap_threads = 1;
   // Answer .well-known/core sent to the All-CoAP-Nodes groups (RFC 7252 12.8).

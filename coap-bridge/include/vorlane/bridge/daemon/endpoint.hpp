@@ -162,8 +162,15 @@ class CoapEndpoint {
 
   // One datagram from peer: whatever it calls for is appended to out. A datagram sent to a multicast
   // group is answered only when it asks for .well-known/core, later, and never with an error.
+  // peer_subject is who the transport proved the peer to be (a DTLS PSK identity or certificate
+  // subject): with auth mode none or mtls it is the subject the ACL judges; bearer and jwt still go by
+  // the token.
   void on_datagram(const PeerAddress& peer, std::span<const std::uint8_t> datagram, Clock::time_point now,
-                   Outbox& out, bool multicast = false);
+                   Outbox& out, bool multicast = false,
+                   const bridge_security::AuthSubject* peer_subject = nullptr);
+  // The peer's transport session ended (a DTLS close_notify, alert or timeout): its observations,
+  // uploads, pending messages and deduplication state go with it.
+  void forget_peer(const PeerAddress& peer);
   // A datagram longer than the receive buffer: its first bytes, for the 4.13 answer.
   void on_oversize(const PeerAddress& peer, std::span<const std::uint8_t> head, Clock::time_point now,
                    Outbox& out);
