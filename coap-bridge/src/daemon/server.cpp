@@ -90,6 +90,12 @@ std::string os_error() {
 Fd udp_socket(int family, bool reuse_port) {
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() >= 0) {
+    // Clients arrive in bursts (a gateway registering a thousand observers at once): with the default
+    // buffer of about 200 KiB the kernel dropped a third of such a burst and the clients waited 2 s to
+    // resend. Forcing works with CAP_NET_ADMIN; otherwise the kernel caps the size at rmem_max.
+    const int receive_buffer = 4 * 1024 * 1024;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     // Linux hands a wildcard-bound socket the datagrams of every group any socket on the host has
     // joined; the bridge must hear only the groups it joined itself, and none unless asked to.
     const int off = 0;
