@@ -64,16 +64,6 @@ struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
-// The oldest queued OpenSSL error as text; the queue is emptied so later calls start clean.
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 struct PemItem {
   std::string name;
   Der der;
@@ -331,6 +321,15 @@ std::expected<TlsServerConfig, TlsConfigError> load_server_config_with_client_au
   SSL_CTX_set_client_CA_list(*ctx, ca_names);
   SSL_CTX_set_verify(*ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   return shared;
+}
+
+std::string openssl_error() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace vorlane::bridge_security

@@ -147,6 +147,19 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> b, Coa
   return {};
 }
 
+void append_option_head(Bytes& out, std::size_t delta, std::size_t length) {
+  out.push_back(static_cast<std::uint8_t>((nibble_of(delta) << 4) | nibble_of(length)));
+  put_nibble_ext(out, delta);
+  put_nibble_ext(out, length);
+}
+
+void append_option(Bytes& out, std::uint16_t& previous, std::uint16_t number,
+                   std::span<const std::uint8_t> value) {
+  append_option_head(out, number - previous, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  previous = number;
+}
+
 std::expected<Bytes, CodecError> encode(const CoapMessage& m) {
   using K = CodecError::Kind;
   if (m.token.size() > 8) return std::unexpected(CodecError{K::TokenTooLong});
@@ -174,11 +187,7 @@ std::expected<Bytes, CodecError> encode(const CoapMessage& m) {
 
   std::uint16_t previous = 0;
   for (const CoapOption* o : sorted) {
-    const std::size_t length = o->value.wire_size();
-    const std::size_t delta = o->number - previous;
-    out.push_back(static_cast<std::uint8_t>((nibble_of(delta) << 4) | nibble_of(length)));
-    put_nibble_ext(out, delta);
-    put_nibble_ext(out, length);
+    append_option_head(out, o->number - previous, o->value.wire_size());
     std::visit(AppendValue{out}, o->value.data);
     previous = o->number;
   }

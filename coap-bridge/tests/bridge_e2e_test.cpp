@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "coap_test_util.hpp"
 #include "daemon_process.hpp"
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/bridge/daemon/endpoint.hpp"
@@ -118,14 +119,6 @@ class RawClient {
   std::uint16_t mid_ = 0x100;
 };
 
-std::optional<std::uint64_t> option_uint(const CoapMessage& m, std::uint16_t number) {
-  const CoapOption* o = m.find_option(number);
-  if (o == nullptr) return std::nullopt;
-  std::uint64_t v = 0;
-  for (auto b : o->value.to_wire_bytes()) v = (v << 8) | b;
-  return v;
-}
-
 // The daemon with coap-client at hand.
 class Bridge : public test::DaemonProcess {
  public:
@@ -206,7 +199,7 @@ TEST(BridgeEndToEnd, ObserversReceivePostedAndPutBodiesByteForByte) {
   RawClient raw(bridge.port());
   auto reg = raw.observe("sensors/temp");
   ASSERT_TRUE(reg);
-  EXPECT_EQ(option_uint(*reg, kOptionObserve), 0u);
+  EXPECT_EQ(test::option_uint(*reg, kOptionObserve), 0u);
 
   // libcoap's observer alongside, for as long as the publishing takes.
   testing::ProcessOptions opts;
@@ -240,8 +233,8 @@ TEST(BridgeEndToEnd, ObserversReceivePostedAndPutBodiesByteForByte) {
     EXPECT_EQ(note->message_type, kTypeNon);
     EXPECT_EQ(std::pair(int(note->code_class), int(note->code_detail)), std::pair(2, 5));
     EXPECT_EQ(note->token, reg->token);
-    EXPECT_EQ(option_uint(*note, kOptionContentFormat), 65000u);
-    const auto observe = option_uint(*note, kOptionObserve);
+    EXPECT_EQ(test::option_uint(*note, kOptionContentFormat), 65000u);
+    const auto observe = test::option_uint(*note, kOptionObserve);
     ASSERT_TRUE(observe);
     EXPECT_GT(*observe, last_observe);
     last_observe = *observe;
@@ -269,8 +262,8 @@ TEST(BridgeEndToEnd, Block1UploadArrivesAsOneSampleAndTravelsOnBlockwise) {
   // the observer fetches the rest (RFC 7959 3.4).
   auto note = raw.receive();
   ASSERT_TRUE(note);
-  EXPECT_EQ(option_uint(*note, kOptionSize2), 3000u);
-  EXPECT_EQ(option_uint(*note, kOptionBlock2), 8u | 6u);
+  EXPECT_EQ(test::option_uint(*note, kOptionSize2), 3000u);
+  EXPECT_EQ(test::option_uint(*note, kOptionBlock2), 8u | 6u);
   const CoapOption* etag = note->find_option(kOptionETag);
   ASSERT_NE(etag, nullptr);
   Bytes whole = note->payload;
@@ -472,7 +465,7 @@ TEST(BridgeEndToEnd, FailuresAreAnsweredCountedAndLogged) {
     EXPECT_EQ(std::pair(int(a->code_class), int(a->code_detail)), c.code);
     EXPECT_EQ(a->message_id, c.request.message_id);
     if (c.code == std::pair(4, 13)) {
-      EXPECT_EQ(option_uint(*a, 60), 2048u) << "Size1 tells the limit";
+      EXPECT_EQ(test::option_uint(*a, 60), 2048u) << "Size1 tells the limit";
     }
     if (!c.log.empty()) ++errors;
     EXPECT_EQ(bridge.metric("vorlane_coap_errors_total"), errors);
@@ -705,7 +698,7 @@ TEST(BridgeEndToEnd, OneUploadGrowingPastTheSampleLimitIsCut) {
   // 16 MiB in 1024-byte blocks is blocks 0..16383; block 16384 is one too many.
   EXPECT_EQ(num, 16384u);
   EXPECT_EQ(std::pair(int(last->code_class), int(last->code_detail)), std::pair(4, 13));
-  EXPECT_EQ(option_uint(*last, 60), 16u * 1024 * 1024);
+  EXPECT_EQ(test::option_uint(*last, 60), 16u * 1024 * 1024);
   EXPECT_EQ(bridge.metric("vorlane_coap_dds_samples_in_total"), 0u);
 }
 
@@ -810,8 +803,8 @@ TEST(BridgeEndToEnd, LaterObserversAndGetsReceiveTheNewestSample) {
   auto reg = raw.observe("status");
   ASSERT_TRUE(reg);
   EXPECT_EQ(to_string(reg->payload), "latest");
-  EXPECT_EQ(option_uint(*reg, kOptionObserve), 2u);
-  EXPECT_EQ(option_uint(*reg, kOptionMaxAge), 60u);
+  EXPECT_EQ(test::option_uint(*reg, kOptionObserve), 2u);
+  EXPECT_EQ(test::option_uint(*reg, kOptionMaxAge), 60u);
   EXPECT_FALSE(raw.receive(300ms));
   // coap-client's GET gets it too, and a GET with its ETag is answered 2.03 Valid.
   auto r = bridge.client({"-m", "get", bridge.uri("status")});

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vorlane/bridge/message.hpp"
 
 namespace vorlane::bridge::test {
 
@@ -43,6 +46,15 @@ inline std::vector<std::uint8_t> fixture(const std::string& name) {
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
+}
+
+// The first option of that number as an unsigned value (big-endian bytes), if the message has one.
+inline std::optional<std::uint64_t> option_uint(const CoapMessage& m, std::uint16_t number) {
+  const CoapOption* o = m.find_option(number);
+  if (o == nullptr) return std::nullopt;
+  std::uint64_t v = 0;
+  for (auto b : o->value.to_wire_bytes()) v = (v << 8) | b;
+  return v;
 }
 
 }  // namespace vorlane::bridge::test

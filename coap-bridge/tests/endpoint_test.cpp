@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "coap_test_util.hpp"
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/monitor/registry.hpp"
 
@@ -49,14 +50,6 @@ CoapMessage observe(std::vector<std::string> path, Bytes token, std::uint32_t va
 
 Code code_of(const CoapMessage& m) {
   return {m.code_class, m.code_detail};
-}
-
-std::optional<std::uint64_t> uint_option(const CoapMessage& m, std::uint16_t number) {
-  const CoapOption* o = m.find_option(number);
-  if (o == nullptr) return std::nullopt;
-  std::uint64_t v = 0;
-  for (auto b : o->value.to_wire_bytes()) v = (v << 8) | b;
-  return v;
 }
 
 dcps::UserSample sample_of(Bytes payload, std::int64_t sn) {
@@ -296,7 +289,7 @@ TEST_F(Endpoint, WellKnownCoreNeedsNoCredentialAndTakesTwoSegments) {
   EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()),
             "</sensors/temp>;rt=\"dds.topic\";ct=65000;obs,</out/only>;rt=\"dds.topic\";ct=42;obs,"
             "</in/only>;rt=\"dds.topic\";ct=65000,</broken>;rt=\"dds.topic\";ct=65000");
-  EXPECT_EQ(uint_option(a, kOptionContentFormat), 40u);
+  EXPECT_EQ(test::option_uint(a, kOptionContentFormat), 40u);
   EXPECT_EQ(code_of(answer(request(kTypeCon, kMethodGet, {".well-known/core"}))), Code(4, 1));
   get.message_id = 0x6001;
   EXPECT_EQ(code_of(answer(with(get, kOptionAccept, OptionValue::uint(50)))), Code(4, 6));
@@ -332,22 +325,22 @@ TEST_F(Endpoint, ObserveRegistrationCarriesTheCurrentNumberAndIsReplacedNotDupli
   // Before any sample: 2.05 with Observe, no payload; the samples bring the data.
   auto a = answer(observe({"sensors", "temp"}, {0xAB}));
   EXPECT_EQ(code_of(a), Code(2, 5));
-  EXPECT_EQ(uint_option(a, kOptionObserve), 0u);
+  EXPECT_EQ(test::option_uint(a, kOptionObserve), 0u);
   EXPECT_TRUE(a.payload.empty());
   for (int i = 0; i < 5; ++i) publish("sensors/temp", {static_cast<std::uint8_t>(i)});
   // A later registration answers with the current representation and the number its last
   // notification carried, so a client ordering by RFC 7641 3.4 takes the next one.
   auto b = answer(observe({"sensors", "temp"}, {0xCD}));
-  EXPECT_EQ(uint_option(b, kOptionObserve), 5u);
+  EXPECT_EQ(test::option_uint(b, kOptionObserve), 5u);
   EXPECT_EQ(b.payload, Bytes{4});
-  EXPECT_EQ(uint_option(b, kOptionContentFormat), 65000u);
-  EXPECT_EQ(uint_option(b, kOptionMaxAge), 30u);
+  EXPECT_EQ(test::option_uint(b, kOptionContentFormat), 65000u);
+  EXPECT_EQ(test::option_uint(b, kOptionMaxAge), 30u);
   auto notes = publish("sensors/temp", {9});
   ASSERT_EQ(notes.size(), 2u);
   for (const auto& n : notes) {
     EXPECT_EQ(n.message_type, kTypeNon);
-    EXPECT_EQ(uint_option(n, kOptionObserve), 6u);
-    EXPECT_EQ(uint_option(n, kOptionMaxAge), 30u);
+    EXPECT_EQ(test::option_uint(n, kOptionObserve), 6u);
+    EXPECT_EQ(test::option_uint(n, kOptionMaxAge), 30u);
     EXPECT_EQ(n.payload, Bytes{9});
   }
   // The same token again (a new message id) replaces; another token is another observation.
@@ -380,8 +373,8 @@ TEST_F(Endpoint, GetServesTheNewestSampleWithETagAndValidation) {
   auto a = answer(request(kTypeCon, kMethodGet, {"out", "only"}));
   EXPECT_EQ(code_of(a), Code(2, 5));
   EXPECT_EQ(a.payload, (Bytes{4, 5}));
-  EXPECT_EQ(uint_option(a, kOptionContentFormat), 42u);
-  EXPECT_EQ(uint_option(a, kOptionMaxAge), 30u);
+  EXPECT_EQ(test::option_uint(a, kOptionContentFormat), 42u);
+  EXPECT_EQ(test::option_uint(a, kOptionMaxAge), 30u);
   const CoapOption* etag = a.find_option(kOptionETag);
   ASSERT_NE(etag, nullptr);
   // The current ETag validates: 2.03 without payload (RFC 7252 5.10.6.2); an old one gets the data.
@@ -409,8 +402,8 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
   // The notification carries the first block only, with Size2 and the ETag (RFC 7959 3.4).
   const auto& n = notes[0];
   EXPECT_EQ(n.payload.size(), 1024u);
-  EXPECT_EQ(uint_option(n, kOptionBlock2), (0u << 4) | 8u | 6u);
-  EXPECT_EQ(uint_option(n, kOptionSize2), 3000u);
+  EXPECT_EQ(test::option_uint(n, kOptionBlock2), (0u << 4) | 8u | 6u);
+  EXPECT_EQ(test::option_uint(n, kOptionSize2), 3000u);
   const auto etag = n.find_option(kOptionETag)->value;
   // A newer sample while the client fetches the rest must not mix two representations.
   publish("sensors/temp", Bytes(10, 0xAA));
@@ -422,7 +415,7 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
     EXPECT_EQ(b.find_option(kOptionETag)->value, etag);
     EXPECT_FALSE(b.find_option(kOptionObserve));
     whole.insert(whole.end(), b.payload.begin(), b.payload.end());
-    const auto v = *uint_option(b, kOptionBlock2);
+    const auto v = *test::option_uint(b, kOptionBlock2);
     EXPECT_EQ(v >> 4, num);
     if ((v & 8) == 0) break;
     ASSERT_LT(num, 10u);
@@ -451,8 +444,8 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
   publish("out/only", big);
   auto g = answer(with(request(kTypeCon, kMethodGet, {"out", "only"}), kOptionBlock2, OptionValue::uint(2)));
   EXPECT_EQ(g.payload.size(), 64u);
-  EXPECT_EQ(uint_option(g, kOptionBlock2), 8u | 2u);
-  EXPECT_EQ(uint_option(g, kOptionSize2), 3000u);
+  EXPECT_EQ(test::option_uint(g, kOptionBlock2), 8u | 2u);
+  EXPECT_EQ(test::option_uint(g, kOptionSize2), 3000u);
   // Without Block2 in the request the server picks a size that fits the message size.
   auto h = answer(request(kTypeCon, kMethodGet, {"out", "only"}));
   EXPECT_EQ(h.payload.size(), 1024u);
@@ -465,7 +458,7 @@ TEST_F(Endpoint, Block2CarriesLargeRepresentationsToGetsAndObservers) {
   answer(observe({"sensors", "temp"}, {0x78}));
   auto huge = publish("sensors/temp", Bytes(100 * 1024, 0x33));
   ASSERT_EQ(huge.size(), 1u);
-  EXPECT_EQ(uint_option(huge[0], kOptionSize2), 100u * 1024u);
+  EXPECT_EQ(test::option_uint(huge[0], kOptionSize2), 100u * 1024u);
   // Under a flood of newer notifications the one a client has begun to read is kept until it is read.
   make(CoapLimits{}, 1152);
   answer(observe({"sensors", "temp"}, {0x79}));
@@ -488,7 +481,7 @@ TEST_F(Endpoint, OversizeDatagramGets413WithSize1) {
   m.payload.assign(200, 1);
   auto a = answer(m);
   EXPECT_EQ(code_of(a), Code(4, 13));
-  EXPECT_EQ(uint_option(a, kOptionSize1), 100u);
+  EXPECT_EQ(test::option_uint(a, kOptionSize1), 100u);
   // Longer than the receive buffer: the loop hands over only the head.
   const Bytes wire = *encode(m);
   endpoint_->on_oversize(client_, std::span(wire).first(20), now_, out_);
@@ -496,7 +489,7 @@ TEST_F(Endpoint, OversizeDatagramGets413WithSize1) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(code_of(got[0]), Code(4, 13));
   EXPECT_EQ(got[0].token, m.token);
-  EXPECT_EQ(uint_option(got[0], kOptionSize1), 100u);
+  EXPECT_EQ(test::option_uint(got[0], kOptionSize1), 100u);
   EXPECT_TRUE(samples().empty());
 }
 

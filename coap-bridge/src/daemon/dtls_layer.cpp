@@ -30,14 +30,7 @@ constexpr const char* kCertCiphers =
 // How often OpenSSL's handshake retransmission timer is given a chance to fire.
 constexpr auto kHandshakePoll = std::chrono::milliseconds(200);
 
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+using bridge_security::openssl_error;
 
 // The host of an address without its port: the per-source caps count by it.
 std::string host_key(const PeerAddress& peer) {

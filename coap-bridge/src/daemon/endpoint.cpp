@@ -48,6 +48,12 @@ std::string_view text_of(const CoapOption& o) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// .well-known/core as two Uri-Path segments (RFC 6690 1.2.1): one segment of that text is another path.
+template <typename Segments>
+bool is_discovery(const Segments& segments) {
+  return segments.size() == 2 && text_of(*segments[0]) == kWellKnown && text_of(*segments[1]) == kCore;
+}
+
 // The options this server understands, with the value lengths RFC 7252, 7641, 7959 and 9175 allow.
 // A critical option (odd number) outside this table, or of a length outside its range, is a bad
 // option (RFC 7252 5.4.1); an elective one is ignored.
@@ -119,25 +125,6 @@ std::optional<std::uint64_t> etag_of(const CoapMessage& m) {
   return out;
 }
 
-void put_option(Bytes& out, std::uint16_t& last, std::uint16_t number, std::span<const std::uint8_t> value) {
-  const std::uint32_t delta = number - last;
-  last = number;
-  const auto nibble = [](std::uint32_t v) -> std::uint8_t { return v < 13 ? v : (v < 269 ? 13 : 14); };
-  const std::uint8_t dn = nibble(delta);
-  const std::uint8_t ln = nibble(static_cast<std::uint32_t>(value.size()));
-  out.push_back(static_cast<std::uint8_t>((dn << 4) | ln));
-  const auto ext = [&](std::uint8_t n, std::uint32_t v) {
-    if (n == 13) out.push_back(static_cast<std::uint8_t>(v - 13));
-    if (n == 14) {
-      out.push_back(static_cast<std::uint8_t>((v - 269) >> 8));
-      out.push_back(static_cast<std::uint8_t>(v - 269));
-    }
-  };
-  ext(dn, delta);
-  ext(ln, static_cast<std::uint32_t>(value.size()));
-  out.insert(out.end(), value.begin(), value.end());
-}
-
 void put_uint(Bytes& out, std::uint16_t& last, std::uint16_t number, std::uint64_t v) {
   std::uint8_t b[8];
   std::size_t n = 0;
@@ -145,7 +132,7 @@ void put_uint(Bytes& out, std::uint16_t& last, std::uint16_t number, std::uint64
     const auto byte = static_cast<std::uint8_t>(v >> shift);
     if (n > 0 || byte != 0) b[n++] = byte;
   }
-  put_option(out, last, number, {b, n});
+  append_option(out, last, number, {b, n});
 }
 
 }  // namespace
@@ -164,7 +151,7 @@ void encode_representation(Bytes& out, const RepresentationOptions& o,
   if (o.etag) {
     std::uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(*o.etag >> (56 - 8 * i));
-    put_option(out, last, kOptionETag, b);
+    append_option(out, last, kOptionETag, b);
   }
   if (o.observe) put_uint(out, last, kOptionObserve, *o.observe);
   if (o.content_format) put_uint(out, last, kOptionContentFormat, *o.content_format);
@@ -292,6 +279,7 @@ CoapEndpoint::CoapEndpoint(EndpointSettings settings, SamplePublisher* publisher
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
+    topic->index = topics_.size();
     topics_.push_back(std::move(topic));
   }
 }
@@ -327,10 +315,8 @@ void CoapEndpoint::forget_oldest_exchange(Session& s) {
   s.seen.pop_front();
 }
 
-std::size_t CoapEndpoint::index_of(const Topic& topic) const {
-  std::size_t i = 0;
-  while (i < topics_.size() && topics_[i].get() != &topic) ++i;
-  return i;
+void CoapEndpoint::reject(const PeerAddress& peer, std::span<const std::uint8_t> datagram, Outbox& out) {
+  out.add(peer) = {static_cast<std::uint8_t>(0x40 | (kTypeRst << 4)), 0, datagram[2], datagram[3]};
 }
 
 std::uint16_t CoapEndpoint::next_message_id(Session& s) {
@@ -374,7 +360,7 @@ CoapEndpoint::Session* CoapEndpoint::session_for(const PeerAddress& peer, Clock:
 }
 
 void CoapEndpoint::drop_session(Session& s) {
-  remove_observers_of(s, std::nullopt, std::nullopt);
+  remove_observers_of(s, std::nullopt, nullptr);
   for (const auto& u : s.uploads) upload_bytes_ -= u.held;
   upload_count_ -= s.uploads.size();
   dedup_bytes_ -= s.seen_bytes;
@@ -417,7 +403,7 @@ void CoapEndpoint::handle_multicast(const PeerAddress& peer, std::span<const std
   if (!m || m->message_type != kTypeNon || m->code_class != 0 || m->code_detail != kMethodGet) return;
   if (check_options(*m) != OptionCheck::Ok) return;
   const auto segments = m->options_with(kOptionUriPath);
-  if (segments.size() != 2 || text_of(*segments[0]) != kWellKnown || text_of(*segments[1]) != kCore) return;
+  if (!is_discovery(segments)) return;
   if (const CoapOption* accept = m->find_option(kOptionAccept)) {
     if (uint_of(*accept, 2) != kContentFormatLinkFormat) return;
   }
@@ -473,8 +459,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   if (auto decoded = decode_into(datagram, req.msg); !decoded) {
     // A confirmable message that cannot be processed at all is rejected with an RST (RFC 7252 4.2).
     if (type == kTypeCon) {
-      Bytes& rst = out.add(peer);
-      rst = {static_cast<std::uint8_t>(0x40 | (kTypeRst << 4)), 0, datagram[2], datagram[3]};
+      reject(peer, datagram, out);
     }
     fail(s->peer, "decode", "decode: " + decoded.error().message());
     return;
@@ -488,8 +473,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   if (m.code_class == 0 && m.code_detail == 0) {
     // An empty CON is a ping (RFC 7252 4.3); an empty NON is meaningless. Both get an RST or nothing.
     if (m.message_type == kTypeCon) {
-      Bytes& rst = out.add(peer);
-      rst = {static_cast<std::uint8_t>(0x40 | (kTypeRst << 4)), 0, datagram[2], datagram[3]};
+      reject(peer, datagram, out);
     }
     return;
   }
@@ -497,8 +481,7 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
     // A response we never asked for: a CON one is rejected, never answered with a response, so no
     // two servers can start a loop of replies.
     if (m.message_type == kTypeCon) {
-      Bytes& rst = out.add(peer);
-      rst = {static_cast<std::uint8_t>(0x40 | (kTypeRst << 4)), 0, datagram[2], datagram[3]};
+      reject(peer, datagram, out);
     }
     return;
   }
@@ -581,8 +564,7 @@ void CoapEndpoint::handle_request(Session& s, Request& req, Clock::time_point no
   for (const auto& o : m.options) {
     if (o.number == kOptionUriPath) segments.push_back(&o);
   }
-  const bool discovery =
-      segments.size() == 2 && text_of(*segments[0]) == kWellKnown && text_of(*segments[1]) == kCore;
+  const bool discovery = is_discovery(segments);
   if (discovery) {
     if (m.code_detail != kMethodGet) {
       req.answer(4, 5);
@@ -679,11 +661,22 @@ bool CoapEndpoint::make_room_for_upload(Session& s, std::uint64_t bytes, Clock::
       }
     }
     if (victim_session == nullptr) return false;
-    upload_bytes_ -= victim_session->uploads[victim].held;
-    --upload_count_;
-    victim_session->uploads.erase(victim_session->uploads.begin() + static_cast<std::ptrdiff_t>(victim));
+    drop_upload(*victim_session, victim);
   }
   return true;
+}
+
+void CoapEndpoint::drop_upload(Session& s, std::size_t index) {
+  upload_bytes_ -= s.uploads[index].held;
+  --upload_count_;
+  s.uploads.erase(s.uploads.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void CoapEndpoint::expire_uploads(Session& s, Clock::time_point now) {
+  // An upload idle for longer than EXCHANGE_LIFETIME is abandoned: no retransmission can still come.
+  for (std::size_t i = s.uploads.size(); i-- > 0;) {
+    if (now - s.uploads[i].last_activity > settings_.limits.exchange_lifetime) drop_upload(s, i);
+  }
 }
 
 void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::time_point now, Outbox&) {
@@ -729,20 +722,13 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
     fail(s.peer, "block1", "block1: reserved block size");
     return;
   }
-  const std::size_t ti = index_of(topic);
+  const std::size_t ti = topic.index;
   std::optional<Bytes> tag;
   if (const CoapOption* t = m.find_option(kOptionRequestTag)) {
     const auto b = bytes_of(*t);
     tag = Bytes(b.begin(), b.end());
   }
-  // Uploads idle for longer than EXCHANGE_LIFETIME are abandoned: no retransmission can still come.
-  for (std::size_t i = s.uploads.size(); i-- > 0;) {
-    if (now - s.uploads[i].last_activity > limits.exchange_lifetime) {
-      upload_bytes_ -= s.uploads[i].held;
-      --upload_count_;
-      s.uploads.erase(s.uploads.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
+  expire_uploads(s, now);
   auto it = std::find_if(s.uploads.begin(), s.uploads.end(),
                          [&](const Session::Upload& u) { return u.topic == ti && u.request_tag == tag; });
   const auto continue_response = [&] {
@@ -763,9 +749,7 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
     }
     // A new block 0 starts the body afresh: the client has given up the earlier attempt.
     if (block->num == 0) {
-      upload_bytes_ -= it->held;
-      --upload_count_;
-      s.uploads.erase(it);
+      drop_upload(s, static_cast<std::size_t>(it - s.uploads.begin()));
       it = s.uploads.end();
     }
   }
@@ -797,9 +781,7 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
   Session::Upload& upload = *it;
   const std::uint64_t held = upload.reassembler.buffer().size();
   if (held + m.payload.size() > body_cap) {
-    upload_bytes_ -= upload.held;
-    --upload_count_;
-    s.uploads.erase(it);
+    drop_upload(s, static_cast<std::size_t>(it - s.uploads.begin()));
     too_large("block1: body exceeds " + std::to_string(body_cap) + " bytes");
     return;
   }
@@ -829,9 +811,7 @@ void CoapEndpoint::handle_write(Session& s, Request& req, Topic& topic, Clock::t
     return;
   }
   Bytes body = upload.reassembler.take_buffer();
-  upload_bytes_ -= upload.held;
-  --upload_count_;
-  s.uploads.erase(s.uploads.begin() + (&upload - s.uploads.data()));
+  drop_upload(s, static_cast<std::size_t>(&upload - s.uploads.data()));
   if (publish(body)) req.head.block1 = block_value(block->num, false, block->szx);
 }
 
@@ -861,7 +841,7 @@ void CoapEndpoint::handle_read(Session& s, Request& req, Topic& topic, Clock::ti
   while (szx > 0 && settings_.max_message_size != 0 && block_bytes(szx) + 128 > settings_.max_message_size)
     --szx;
   if (block2) szx = std::min(szx, block2->szx);
-  const std::size_t ti = index_of(topic);
+  const std::size_t ti = topic.index;
   const Token token = Token::of(m.token);
   std::optional<std::uint32_t> observe_number;
   if (observe == 0u && (!block2 || block2->num == 0)) {
@@ -890,7 +870,7 @@ void CoapEndpoint::handle_read(Session& s, Request& req, Topic& topic, Clock::ti
       probe_due_ = true;
     }
   } else if (observe == 1u) {
-    remove_observers_of(s, ti, Bytes(m.token.begin(), m.token.end()));
+    remove_observers_of(s, ti, &token);
   }
   if (!topic.latest) {
     if (observe_number) {
@@ -916,7 +896,7 @@ void CoapEndpoint::handle_read(Session& s, Request& req, Topic& topic, Clock::ti
 void CoapEndpoint::send_representation(Session& s, Request& req, Topic& topic, std::uint32_t block_num,
                                        std::uint8_t szx, std::optional<std::uint32_t> observe, Outbox&) {
   const CoapMessage& m = req.msg;
-  const std::size_t ti = index_of(topic);
+  const std::size_t ti = topic.index;
   // A later block comes from the representation its first block was cut from, while the peer's
   // snapshot of it lasts; the ETag tells the client which one it got (RFC 7959 2.4). A client that
   // fetches notifications one after the other asks for block n of the oldest one it is still reading,
@@ -1004,7 +984,7 @@ void CoapEndpoint::handle_ack(Session& s, std::uint16_t mid, bool reset, Clock::
     }
     if (reset) {
       // An RST to a notification ends that observation (RFC 7641 3.6).
-      remove_observers_of(s, topic, Bytes(token.span().begin(), token.span().end()));
+      remove_observers_of(s, topic, &token);
       return;
     }
     for (auto& o : topics_[*topic]->observers) {
@@ -1021,15 +1001,13 @@ void CoapEndpoint::handle_ack(Session& s, std::uint16_t mid, bool reset, Clock::
       const std::size_t topic = note.topic;
       const Token token = note.token;
       note.topic = UINT32_MAX;
-      remove_observers_of(s, topic, Bytes(token.span().begin(), token.span().end()));
+      remove_observers_of(s, topic, &token);
       return;
     }
   }
 }
 
-void CoapEndpoint::remove_observers_of(Session& s, std::optional<std::size_t> topic,
-                                       std::optional<Bytes> token) {
-  const std::optional<Token> t = token ? std::optional<Token>(Token::of(*token)) : std::nullopt;
+void CoapEndpoint::remove_observers_of(Session& s, std::optional<std::size_t> topic, const Token* t) {
   for (std::size_t i = 0; i < topics_.size(); ++i) {
     if (topic && *topic != i) continue;
     auto& observers = topics_[i]->observers;

@@ -91,6 +91,7 @@ struct CoapEndpoint::Session {
 
 struct CoapEndpoint::Topic {
   EndpointTopic config;
+  std::size_t index = 0;  // in the endpoint's topics, as samples and snapshots name it
   std::vector<std::string> segments;
   struct Observer {
     Session* session = nullptr;

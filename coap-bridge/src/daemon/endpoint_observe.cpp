@@ -49,7 +49,7 @@ void CoapEndpoint::on_sample(std::size_t topic_index, const dcps::UserSample& sa
 void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, Clock::time_point now,
                           Outbox& out) {
   Topic::Observer& o = topic.observers[observer_index];
-  const std::size_t ti = index_of(topic);
+  const std::size_t ti = topic.index;
   const auto& limits = settings_.limits;
   const auto payload = topic.latest->payload();
   // One confirmable notification at a time per observer; the rest stay NON meanwhile. Every so often
@@ -152,9 +152,9 @@ void CoapEndpoint::on_timer(Clock::time_point now, Outbox& out) {
       for (const auto& p : expired) {
         if (!p.topic) {
           s->probing = false;
-          remove_observers_of(*s, std::nullopt, std::nullopt);
+          remove_observers_of(*s, std::nullopt, nullptr);
         } else {
-          remove_observers_of(*s, p.topic, Bytes(p.token.span().begin(), p.token.span().end()));
+          remove_observers_of(*s, p.topic, &p.token);
         }
       }
     }
@@ -182,18 +182,11 @@ std::optional<Clock::time_point> CoapEndpoint::next_deadline() const {
 }
 
 void CoapEndpoint::expire(Clock::time_point now) {
-  const auto& limits = settings_.limits;
   for (auto it = lru_.begin(); it != lru_.end();) {
     Session& s = *it++;
     while (!s.seen.empty() && s.seen.front().expires <= now) forget_oldest_exchange(s);
     std::erase_if(s.snapshots, [&](const Session::Snapshot& x) { return x.expires <= now; });
-    for (std::size_t i = s.uploads.size(); i-- > 0;) {
-      if (now - s.uploads[i].last_activity > limits.exchange_lifetime) {
-        upload_bytes_ -= s.uploads[i].held;
-        --upload_count_;
-        s.uploads.erase(s.uploads.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+    expire_uploads(s, now);
     // A peer that holds nothing is forgotten once its newest exchange can no longer be repeated.
     if (s.idle() && s.seen.empty()) drop_session(s);
   }

@@ -62,4 +62,7 @@ std::expected<void, PublicKeyError> check_rsa_public_key(std::span<const std::ui
 std::expected<TlsServerConfig, TlsConfigError> load_server_config_with_client_auth(
     const std::string& cert_path, const std::string& key_path, const std::string& client_ca_path);
 
+// The oldest queued OpenSSL error of this thread as text; the queue is emptied so later calls start clean.
+std::string openssl_error();
+
 }  // namespace vorlane::bridge_security

@@ -40,4 +40,11 @@ std::expected<CoapMessage, CodecError> decode(std::span<const std::uint8_t> byte
 std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes, CoapMessage& m);
 std::expected<Bytes, CodecError> encode(const CoapMessage& message);
 
+// One option's header (delta and length with their extended forms) appended to out.
+void append_option_head(Bytes& out, std::size_t delta, std::size_t length);
+// One option appended after the option numbered previous, which then becomes number: for writers that
+// emit their options already in ascending order.
+void append_option(Bytes& out, std::uint16_t& previous, std::uint16_t number,
+                   std::span<const std::uint8_t> value);
+
 }  // namespace vorlane::bridge

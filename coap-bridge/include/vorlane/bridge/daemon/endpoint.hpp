@@ -151,6 +151,8 @@ struct RequestFailure {
   std::string text;
 };
 
+struct Token;
+
 class CoapEndpoint {
  public:
   CoapEndpoint(EndpointSettings settings, SamplePublisher* publisher,
@@ -209,13 +211,17 @@ class CoapEndpoint {
   void send_representation(Session& s, Request& req, Topic& topic, std::uint32_t block_num, std::uint8_t szx,
                            std::optional<std::uint32_t> observe, Outbox& out);
   void notify(Session& s, Topic& topic, std::size_t observer_index, Clock::time_point now, Outbox& out);
-  void remove_observers_of(Session& s, std::optional<std::size_t> topic, std::optional<Bytes> token);
+  // The peer's observations, of one topic or all, of one token or all.
+  void remove_observers_of(Session& s, std::optional<std::size_t> topic, const Token* token);
+  void drop_upload(Session& s, std::size_t index);
+  void expire_uploads(Session& s, Clock::time_point now);
+  // An RST for a confirmable message that cannot be processed (RFC 7252 4.2).
+  static void reject(const PeerAddress& peer, std::span<const std::uint8_t> datagram, Outbox& out);
   void drop_session(Session& s);
   void probe_silent_peers(Clock::time_point now, Outbox& out);
   void expire(Clock::time_point now);
   bool make_room_for_upload(Session& s, std::uint64_t bytes, Clock::time_point now);
   std::uint16_t next_message_id(Session& s);
-  std::size_t index_of(const Topic& topic) const;
   void forget_oldest_exchange(Session& s);
   void keep_snapshot(Session& s, std::size_t topic, std::uint64_t etag, const dcps::UserSample& sample,
                      Clock::time_point now);
