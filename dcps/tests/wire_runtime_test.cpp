@@ -9,6 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "loopback_runtime.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/rtps/datagram.hpp"
@@ -416,6 +421,87 @@ TEST(UserTransport, SendErrorsAreTracedOnRequestAndOtherKindsSkipped) {
   ::testing::internal::CaptureStderr();
   rt->send_user_datagrams(out);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A peer restarted on the same port, or several participants behind one address, must never take a
+// heartbeat or a repair meant for another participant's reader as addressed to its own: every
+// datagram of a user writer names the reader's participant first.
+TEST(WireRuntime, HeartbeatsAndRepairsNameTheReadersParticipant) {
+  auto c = loopback();
+  c.no_tick_thread = true;
+  auto rt = *DcpsRuntime::start(0, prefix(5), c);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const auto w = *rt->register_user_writer_kind(writer_cfg("Dst", 0, true), false);
+  const rtps::GuidPrefix reader_prefix = prefix(9);
+  const auto reader_id = rtps::entity_ids::make(0, 0, 7, rtps::EntityKind::UserReaderNoKey);
+  {
+    auto slot = rt->writer_slot(w);
+    std::lock_guard lock(slot->mutex);
+    rtps::ReaderProxy proxy;
+    proxy.remote_reader_guid = rtps::Guid{reader_prefix, reader_id};
+    proxy.unicast_locators = {rtps::Locator::udp_v4({127, 0, 0, 1}, ntohs(sa.sin_port))};
+    slot->writer.add_reader_proxy(proxy);
+  }
+  ASSERT_TRUE(rt->write_user_sample(w, pattern(40, 1)));
+
+  // The reader asks for sequence number 1 again.
+  Bytes acknack = {'R', 'T', 'P', 'S', 2, 5, 0x01, 0x10};
+  acknack.insert(acknack.end(), reader_prefix.bytes.begin(), reader_prefix.bytes.end());
+  const auto r = reader_id.to_bytes();
+  const auto wb = w.to_bytes();
+  const Bytes body = {0x06, 0x01, 28,   0,                                 // ACKNACK, little endian
+                      r[0], r[1], r[2], r[3], wb[0], wb[1], wb[2], wb[3],  // reader, writer
+                      0,    0,    0,    0,    1,     0,     0,     0,      // bitmap base 1
+                      1,    0,    0,    0,    0,     0,     0,     0x80,   // the set {1}
+                      1,    0,    0,    0};                                // count
+  acknack.insert(acknack.end(), body.begin(), body.end());
+
+  std::size_t datagrams = 0, heartbeats = 0, data = 0;
+  TickState tick;
+  bool asked = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((heartbeats == 0 || data < 2) && std::chrono::steady_clock::now() < end) {
+    rt->run_tick_iteration(tick);
+    std::uint8_t buf[65536];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    ++datagrams;
+    ASSERT_GE(n, 36);
+    // INFO_DST first, naming the reader's participant.
+    EXPECT_EQ(buf[20], rtps::submessage_id::kInfoDst);
+    EXPECT_TRUE(std::equal(reader_prefix.bytes.begin(), reader_prefix.bytes.end(), buf + 24));
+    for (std::size_t at = 20; at + 4 <= static_cast<std::size_t>(n);) {
+      const std::size_t size = buf[at + 2] | (buf[at + 3] << 8);
+      if (buf[at] == rtps::submessage_id::kHeartbeat) ++heartbeats;
+      if (buf[at] == rtps::submessage_id::kData) ++data;
+      if (size == 0) break;
+      at += 4 + size;
+    }
+    if (data >= 1 && !asked) {
+      asked = true;
+      const auto user = rt->user_locator();
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<std::uint16_t>(user.port));
+      ASSERT_EQ(::sendto(fd, acknack.data(), acknack.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(acknack.size()));
+    }
+  }
+  ::close(fd);
+  EXPECT_GT(heartbeats, 0u);
+  EXPECT_GE(data, 2u) << "the first send and its repair";
+  EXPECT_GT(datagrams, 0u);
 }
 
 }  // namespace
