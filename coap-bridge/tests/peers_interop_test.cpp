@@ -22,6 +22,7 @@
 
 #include "daemon_process.hpp"
 #include "vorlane/bridge/codec.hpp"
+#include "vorlane/dcps/sample_channel.hpp"
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/peers.hpp"
 #include "vorlane/testing/process.hpp"
@@ -754,7 +755,9 @@ TEST_P(PeerInterop, ThroughTenPercentLoss) {
 }
 
 // A peer floods best-effort samples at observers that never read: the bridge drops what it cannot
-// pass on instead of queueing it, so its resident memory stays within a generous bound.
+// pass on instead of queueing it. Sixteen stalled observers slow the CoAP loop enough that the DDS
+// reader's channel fills to its byte bound (measured: 68 MiB of growth with the bound, 154 MiB
+// without it), so resident memory must stay within that bound plus a margin for everything else.
 TEST_P(PeerInterop, BestEffortFloodKeepsMemoryBounded) {
   REQUIRE_VENDOR(GetParam());
   RUN_IN_PRIVATE_NETNS();
@@ -797,7 +800,10 @@ TEST_P(PeerInterop, BestEffortFloodKeepsMemoryBounded) {
       stderr, "[interop] flood of %d x %zu B: RSS %llu KiB before, peak %llu KiB; %zu notifications read\n",
       count, data.size(), static_cast<unsigned long long>(base), static_cast<unsigned long long>(peak), seen);
   EXPECT_GT(seen, 0u) << "nothing crossed the bridge: " << daemon.err();
-  EXPECT_LT(peak - base, 256u * 1024) << "KiB of growth";
+  // The sanitizer's quarantine keeps freed memory resident, so only a gross leak shows there.
+  const std::uint64_t bound_kib =
+      kSanitized ? 256u * 1024 : dcps::ChannelLimits{}.max_bytes / 1024 + 16u * 1024;
+  EXPECT_LT(peak - base, bound_kib) << "KiB of growth";
 }
 
 // The CDR body of fixtures::Keyed { @key long id; long value; } as an observer gets it (8 bytes: no
