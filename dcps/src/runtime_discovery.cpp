@@ -212,6 +212,13 @@ struct RuntimeStarter {
       std::memcpy(&a, cfg.interface.data(), 4);
       if (::setsockopt(rt.mc_tx_->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
         return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
+    } else if (rt.spdp_multicast_) {
+      // Out of every interface, not only the one the default route names (or none without one).
+      for (const auto& i : transport::multicast_interfaces_v4()) {
+        auto one = transport::UdpTransport::bind_multicast_sender_v4(i.index);
+        if (!one) return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
+        rt.mc_tx_per_interface_.push_back(std::make_unique<transport::UdpTransport>(std::move(*one)));
+      }
     }
 
     auto& pd = rt.participant_data_;
@@ -309,7 +316,7 @@ void DcpsRuntime::shutdown() {
       if (auto b = beacon_->serialize_dispose()) bye = std::move(*b);
     }
     if (bye) {
-      if (spdp_multicast_) (void)mc_tx_->send(*spdp_multicast_, *bye);
+      send_spdp_multicast(*bye);
       for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bye);
       for (const auto& p : discovered_participants())
         if (auto t = discovery::unicast_target(p)) (void)meta_->send(*t, *bye);
@@ -377,7 +384,7 @@ void DcpsRuntime::send_spdp_announcement() {
     if (auto b = beacon_->serialize()) bytes = std::move(*b);
   }
   if (!bytes) return;
-  if (spdp_multicast_) (void)mc_tx_->send(*spdp_multicast_, *bytes);
+  send_spdp_multicast(*bytes);
   for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bytes);
   for (const auto& p : discovered_participants())
     if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4)
@@ -385,6 +392,15 @@ void DcpsRuntime::send_spdp_announcement() {
 }
 
 // ---- discovery reactions -----------------------------------------------------------------------
+
+void DcpsRuntime::send_spdp_multicast(std::span<const std::uint8_t> bytes) {
+  if (!spdp_multicast_) return;
+  if (mc_tx_per_interface_.empty()) {
+    (void)mc_tx_->send(*spdp_multicast_, bytes);
+    return;
+  }
+  for (const auto& tx : mc_tx_per_interface_) (void)tx->send(*spdp_multicast_, bytes);
+}
 
 void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
   auto msg = discovery::SpdpReader::parse(bytes);

@@ -172,8 +172,17 @@ rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface
     sockaddr_in got{};
     socklen_t len = sizeof got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0 && got.sin_addr.s_addr != 0)
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0 && got.sin_addr.s_addr != 0) {
       std::memcpy(chosen.data(), &got.sin_addr, 4);
+    } else {
+      // No default route (an isolated plant network): an address peers on a network can reach beats
+      // loopback, which only this host can.
+      for (const auto& i : transport::multicast_interfaces_v4()) {
+        if (i.loopback) continue;
+        chosen = i.address;
+        break;
+      }
+    }
     ::close(fd);
   }
   auto out = local;

@@ -107,5 +107,53 @@ TEST(CycloneInterop, DdsperfAndWeDiscoverEachOther) {
     discover_ddsperf(m);
 }
 
+// A host on an isolated network has no default route, and one on two networks has a default route
+// into one of them only. On its defaults the participant joins and announces on every interface, so
+// a Cyclone DDS peer on a veth network and a participant on lo both find it, and what it announces is
+// an address the veth network can reach, not loopback.
+TEST(CycloneInterop, OnItsDefaultsPeersOnEveryInterfaceFindUsWithoutADefaultRoute) {
+  if (!inside()) {
+    VORLANE_REQUIRE_PROGRAM("ddsperf");
+    run_in_namespace("CycloneInterop.OnItsDefaultsPeersOnEveryInterfaceFindUsWithoutADefaultRoute", 90s,
+                     "ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && "
+                     "ip addr add 10.9.0.2/24 dev v1 && ip link set v0 up && ip link set v1 up");
+    return;
+  }
+  testing::ProcessOptions peer;
+  peer.env_set["CYCLONEDDS_URI"] =
+      "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"v1\" multicast=\"true\"/>"
+      "</Interfaces></General><Tracing><Verbosity>none</Verbosity></Tracing></Domain></CycloneDDS>";
+  peer.timeout = 60s;
+  testing::BackgroundProcess pub({"ddsperf", "-D", "30", "pub", "1Hz"}, peer);
+
+  auto on_lo = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(true));
+  RuntimeConfig defaults;
+  auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), defaults);
+  const auto announced = rt->participant_data().metatraffic_unicast_locator;
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_NE(announced->ipv4()[0], 127) << "announces loopback";
+
+  UserReaderConfig r;
+  r.topic_name = "DDSPerfRDataKS";
+  r.type_name = "KeyedSeq";
+  const auto rid = rt->register_user_reader_kind(r, true)->first;
+  auto heard = [](DcpsRuntime& who, const rtps::GuidPrefix& of) {
+    for (const auto& p : who.discovered_participants())
+      if (p.participant_guid.prefix == of) return true;
+    return false;
+  };
+  // Cyclone's publication reaches us only once Cyclone has found us: its SEDP follows its SPDP.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto rs = rt->reader_slot(rid);
+        std::lock_guard lock(rs->mutex);
+        return !rs->reader.writer_states().empty();
+      },
+      20s))
+      << rt->discovered_participants().size() << " participants seen";
+  EXPECT_TRUE(eventually([&] { return heard(*rt, on_lo->guid_prefix()); }, 20s));
+  EXPECT_TRUE(eventually([&] { return heard(*on_lo, rt->guid_prefix()); }, 20s));
+}
+
 }  // namespace
 }  // namespace vorlane::dcps

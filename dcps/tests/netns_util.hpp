@@ -42,16 +42,20 @@ inline long long ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Runs this very test again inside `unshare -rn` with lo up (multicast on) and checks its result.
-inline void run_in_namespace(const std::string& test_name, std::chrono::milliseconds timeout = 90s) {
+// `setup` runs first inside the namespace (e.g. creating a veth pair).
+inline void run_in_namespace(const std::string& test_name, std::chrono::milliseconds timeout = 90s,
+                             const std::string& setup = "") {
   VORLANE_REQUIRE_PROGRAM("unshare");
   VORLANE_REQUIRE_PROGRAM("ip");
   testing::ProcessOptions opts;
   opts.env_set[kInNamespace] = "1";
   opts.timeout = timeout;
-  const auto r = testing::run_process(
-      {"unshare", "-rn", "sh", "-c", "ip link set lo up multicast on && exec \"$0\" --gtest_filter=\"$1\"",
-       testing::self_exe_path(), test_name},
-      opts);
+  const auto r =
+      testing::run_process({"unshare", "-rn", "sh", "-c",
+                            "ip link set lo up multicast on && " + (setup.empty() ? "" : setup + " && ") +
+                                "exec \"$0\" --gtest_filter=\"$1\"",
+                            testing::self_exe_path(), test_name},
+                           opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
   // The figures the inner run printed (time to first match, time to forget) belong in this log too.

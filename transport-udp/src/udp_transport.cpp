@@ -3,9 +3,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -313,11 +316,32 @@ UdpTransport::Result UdpTransport::bind_multicast_v4(std::array<std::uint8_t, 4>
     const sockaddr_in a = v4_address({0, 0, 0, 0}, port);
     if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
       return std::unexpected(io_error("udp bind"));
-    ip_mreq m{};
-    std::memcpy(&m.imr_multiaddr, group.data(), 4);
-    std::memcpy(&m.imr_interface, interface_address.data(), 4);
-    if (::setsockopt(s.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+    const bool every = interface_address == std::array<std::uint8_t, 4>{0, 0, 0, 0};
+    const auto interfaces = every ? multicast_interfaces_v4() : std::vector<MulticastInterface>{};
+    if (interfaces.empty()) {
+      ip_mreq m{};
+      std::memcpy(&m.imr_multiaddr, group.data(), 4);
+      std::memcpy(&m.imr_interface, interface_address.data(), 4);
+      if (::setsockopt(s.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+        return std::unexpected(io_error("IP_ADD_MEMBERSHIP"));
+      return s;
+    }
+    // One membership per interface: datagrams to the group arrive whichever network they come from.
+    std::size_t joined = 0;
+    int last_errno = 0;
+    for (const auto& i : interfaces) {
+      ip_mreqn m{};
+      std::memcpy(&m.imr_multiaddr, group.data(), 4);
+      m.imr_ifindex = static_cast<int>(i.index);
+      if (::setsockopt(s.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+        ++joined;
+      else
+        last_errno = errno;
+    }
+    if (joined == 0) {
+      errno = last_errno;
       return std::unexpected(io_error("IP_ADD_MEMBERSHIP"));
+    }
     return s;
   };
   // Another participant may be releasing the port right now; give it a moment.
@@ -334,6 +358,41 @@ UdpTransport::Result UdpTransport::bind_multicast_v4(std::array<std::uint8_t, 4>
   if (!local) return std::unexpected(local.error());
   std::memcpy(local->address.data() + 12, group.data(), 4);
   return UdpTransport(std::move(*s), *local, UdpTransportConfig::default_config());
+}
+
+std::vector<MulticastInterface> multicast_interfaces_v4() {
+  std::vector<MulticastInterface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) continue;
+    const unsigned index = ::if_nametoindex(a->ifa_name);
+    if (index == 0) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const MulticastInterface& m) { return m.index == index; }))
+      continue;
+    MulticastInterface m;
+    m.index = index;
+    std::memcpy(m.address.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+    m.name = a->ifa_name;
+    m.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+    out.push_back(std::move(m));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+UdpTransport::Result UdpTransport::bind_multicast_sender_v4(unsigned interface_index) {
+  auto t = bind_v4({0, 0, 0, 0}, 0);
+  if (!t) return t;
+  ip_mreqn m{};
+  m.imr_ifindex = static_cast<int>(interface_index);
+  if (::setsockopt(t->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0)
+    return std::unexpected(io_error("IP_MULTICAST_IF"));
+  const int one = 1;
+  if (::setsockopt(t->native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0)
+    return std::unexpected(io_error("IP_MULTICAST_LOOP"));
+  return t;
 }
 
 UdpTransport::Result UdpTransport::with_timeout(UdpTransport transport,
@@ -383,7 +442,12 @@ std::expected<void, SendError> UdpTransport::send(const rtps::Locator& destinati
     return std::unexpected(SendError::payload_too_large(bytes.size(), kMaxUdpPayload));
 
   const auto& counters = udp_counters();
-  if (!cache_) {
+  // A connected socket of the cache is a fresh one bound to any address: multicast through it would
+  // lose this socket's outgoing interface and leave by the default route, or not at all without one.
+  const bool multicast = destination.kind == rtps::LocatorKind::UdpV4
+                             ? (destination.address[12] & 0xF0) == 0xE0
+                             : destination.address[0] == 0xFF;
+  if (!cache_ || multicast) {
     if (::sendto(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.length) < 0) {
       counters.send_errors->inc();
       return std::unexpected(SendError::io("udp send_to (cache disabled) failed"));

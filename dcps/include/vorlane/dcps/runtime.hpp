@@ -379,6 +379,9 @@ class DcpsRuntime {
   std::unique_ptr<transport::UdpTransport> meta_;
   std::unique_ptr<transport::Transport> user_;
   std::unique_ptr<transport::UdpTransport> mc_tx_;
+  // Bound to every interface: one sender per multicast interface, so announcements reach each network.
+  std::vector<std::unique_ptr<transport::UdpTransport>> mc_tx_per_interface_;
+  void send_spdp_multicast(std::span<const std::uint8_t> bytes);
   std::optional<rtps::Locator> spdp_multicast_;  // absent when multicast is off
   rtps::ParticipantBuiltinTopicData participant_data_;
   mutable std::mutex beacon_mutex_;

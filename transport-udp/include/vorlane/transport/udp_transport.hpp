@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "vorlane/monitor/dds_metrics.hpp"
 #include "vorlane/transport/transport.hpp"
@@ -111,6 +112,16 @@ class ConnectedSocketCache {
   std::uint64_t max_;
 };
 
+// An interface SPDP multicast can use: up, multicast-capable, with an IPv4 address.
+struct MulticastInterface {
+  unsigned index = 0;
+  std::array<std::uint8_t, 4> address{};
+  std::string name;
+  bool loopback = false;
+};
+// Every such interface, in the kernel's order; an interface with several addresses appears once.
+std::vector<MulticastInterface> multicast_interfaces_v4();
+
 class UdpTransport final : public Transport {
  public:
   using Result = std::expected<UdpTransport, UdpTransportError>;
@@ -122,8 +133,12 @@ class UdpTransport final : public Transport {
                                     const UdpTransportConfig& config);
   // Shares the port with other sockets that ask for the same (several participants on one host).
   static Result bind_v4_reuse(std::array<std::uint8_t, 4> ip, std::uint16_t port);
+  // Joins the group on the interface with that address, or with 0.0.0.0 on every interface
+  // multicast_interfaces_v4() lists (the kernel's default choice needs a default route).
   static Result bind_multicast_v4(std::array<std::uint8_t, 4> group, std::uint16_t port,
                                   std::array<std::uint8_t, 4> interface_address);
+  // A socket whose multicast leaves through the interface with that index.
+  static Result bind_multicast_sender_v4(unsigned interface_index);
   // No duration blocks without limit; a zero duration is refused and the socket closed.
   static Result with_timeout(UdpTransport transport, std::optional<std::chrono::nanoseconds> timeout);
 
