@@ -951,5 +951,48 @@ TEST(BridgeEndToEnd, SigtermEndsTheProcessCleanlyAndFreesThePort) {
   ::close(udp);
 }
 
+// Without a configuration file: --metrics starts the admin endpoint, each --topic adds a bidir topic
+// with the defaults of a configuration entry, served, listed and carried through DDS.
+TEST(BridgeEndToEnd, MetricsAndTopicFlagsServeWithoutAConfigurationFile) {
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
+  const auto port = testing::free_udp_port();
+  const auto admin = testing::free_tcp_port();
+  testing::BackgroundProcess daemon({testing::binary_path("coap-bridge/vorlane-coap-bridged"), "--bind",
+                                     "127.0.0.1:" + std::to_string(port), "--metrics",
+                                     "127.0.0.1:" + std::to_string(admin), "--topic", "Blob:/sensors/blob",
+                                     "--topic=Sensors::Temp:temp"});
+  ASSERT_TRUE(daemon.wait_for_output("[vorlane-coap-bridged] running\n", 10s)) << daemon.current_err();
+  const std::string base = "coap://127.0.0.1:" + std::to_string(port) + "/";
+  testing::ProcessOptions opts;
+  opts.timeout = 20s;
+  auto links = testing::run_process({kClient, "-m", "get", base + ".well-known/core"}, opts);
+  EXPECT_EQ(links.out,
+            "</sensors/blob>;rt=\"dds.topic\";ct=65000;obs,</temp>;rt=\"dds.topic\";ct=65000;obs\n")
+      << links.err;
+
+  RawClient raw(port);
+  const auto reg = raw.observe("sensors/blob");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(std::pair(int(reg->code_class), int(reg->code_detail)), std::pair(2, 5));
+  auto post = testing::run_process({kClient, "-m", "post", "-e", "over dds", base + "sensors/blob"}, opts);
+  EXPECT_EQ(post.exit_code, 0) << post.err;
+  EXPECT_EQ(post.err, "");
+  const auto note = raw.receive();
+  ASSERT_TRUE(note) << daemon.current_err();
+  EXPECT_EQ(to_string(note->payload), "over dds");
+
+  const std::string http = "http://127.0.0.1:" + std::to_string(admin);
+  const auto metrics = testing::run_process({"curl", "-s", "--max-time", "5", http + "/metrics"});
+  EXPECT_EQ(metrics.exit_code, 0) << metrics.err;
+  EXPECT_NE(metrics.out.find("\nvorlane_coap_dds_samples_in_total 1\n"), std::string::npos) << metrics.out;
+  const auto catalog = testing::run_process({"curl", "-s", "--max-time", "5", http + "/catalog"});
+  EXPECT_NE(catalog.out.find("\"Sensors::Temp\""), std::string::npos) << catalog.out;
+  EXPECT_NE(daemon.current_err().find("[vorlane-coap-bridged] admin endpoint on 127.0.0.1:" +
+                                      std::to_string(admin) + " (/metrics /catalog /healthz)\n"),
+            std::string::npos);
+  EXPECT_EQ(daemon.stop(SIGTERM, 10s).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vorlane::bridge

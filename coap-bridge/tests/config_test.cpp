@@ -163,6 +163,17 @@ TEST(ConfigLoad, DomainMustBeASignedDecimalScalar) {
   }
 }
 
+TEST(ConfigLoad, LogLevelMustBeAKnownLevel) {
+  for (const char* level : {"error", "warn", "info", "debug", "trace", "WARN", "Debug", "warning"})
+    EXPECT_EQ(load_ok(std::string("log_level: ") + level + "\n").log_level, level);
+  for (const char* level : {"verbose", "", "info2", "0"}) {
+    auto r = load_from_str(std::string("log_level: \"") + level + "\"\n");
+    ASSERT_FALSE(r.has_value()) << level;
+    EXPECT_EQ(r.error().message(),
+              std::string("bad value log_level: ") + level + " (expected error, warn, info, debug or trace)");
+  }
+}
+
 TEST(ConfigLoad, TopicsNeedANameAndTakeDefaultsOtherwise) {
   auto missing = load_from_str("topics:\n  - dds_name: A\n  - direction: in\n");
   ASSERT_FALSE(missing.has_value());

@@ -16,6 +16,7 @@
 
 #include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime.hpp"
+#include "vorlane/foundation/log.hpp"
 
 namespace vorlane::dcps {
 
@@ -47,7 +48,7 @@ bool is_unspecified(const Ipv4& ip) {
 }
 
 void warn(const std::string& text) {
-  std::fprintf(stderr, "[vorlane-coap-bridged] %s\n", text.c_str());
+  foundation::log_line(foundation::LogLevel::Warn, text);
 }
 
 void set_thread_name(const char* name) {
@@ -116,10 +117,10 @@ void apply_thread_tuning(const char* label, bool realtime, std::int32_t priority
     sched_param p{};
     p.sched_priority = priority;
     if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p); rc != 0)
-      std::fprintf(stderr,
-                   "vrln[%s]: pthread_setschedparam SCHED_FIFO %d failed (rc=%d). Need CAP_SYS_NICE or "
-                   "RLIMIT_RTPRIO.\n",
-                   label, priority, rc);
+      foundation::log_line(foundation::LogLevel::Warn,
+                           "vrln[" + std::string(label) + "]: pthread_setschedparam SCHED_FIFO " +
+                               std::to_string(priority) + " failed (rc=" + std::to_string(rc) +
+                               "). Need CAP_SYS_NICE or RLIMIT_RTPRIO.");
   }
   if (cpus) {
     cpu_set_t set;
@@ -131,7 +132,8 @@ void apply_thread_tuning(const char* label, bool realtime, std::int32_t priority
       list << "[";
       for (std::size_t i = 0; i < cpus->size(); ++i) list << (i ? ", " : "") << (*cpus)[i];
       list << "]";
-      std::fprintf(stderr, "vrln[%s]: sched_setaffinity(%s) failed.\n", label, list.str().c_str());
+      foundation::log_line(foundation::LogLevel::Warn,
+                           "vrln[" + std::string(label) + "]: sched_setaffinity(" + list.str() + ") failed.");
     }
   }
 }

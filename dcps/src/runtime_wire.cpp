@@ -13,6 +13,7 @@
 
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/discovery/spdp.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
 #include "vorlane/rtps/datagram.hpp"
 
@@ -202,9 +203,10 @@ void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> da
     if (!d.targets) continue;
     for (const auto& l : *d.targets) {
       if (!user_path_kind(l.kind)) continue;
+      // Asked for by the environment, and only written when the log takes trace lines too.
       if (auto r = user_->send(l, d.bytes); !r && trace_send_errors())
-        std::fprintf(stderr, "[TRACE] user_unicast.send(%s) failed: %s\n", l.to_string().c_str(),
-                     r.error().message().c_str());
+        foundation::log_line(foundation::LogLevel::Trace, "[TRACE] user_unicast.send(" + l.to_string() +
+                                                              ") failed: " + r.error().message());
     }
   }
 }

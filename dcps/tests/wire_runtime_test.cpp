@@ -16,6 +16,7 @@
 
 #include "loopback_runtime.hpp"
 #include "vorlane/dcps/runtime.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/rtps/datagram.hpp"
 #include "vorlane/rtps/message_builder.hpp"
 #include "vorlane/testing/process.hpp"
@@ -410,17 +411,23 @@ TEST(UserTransport, SendErrorsAreTracedOnRequestAndOtherKindsSkipped) {
   std::vector<rtps::OutboundDatagram> out{
       {Bytes(70000, 1), std::make_shared<const std::vector<rtps::Locator>>(std::vector{discard, reserved})}};
 
+  // The variable asks for the lines; the log writes them only at level trace.
   ::setenv("VORLANE_TRACE_SEND_ERR", "1", 1);
+  ::testing::internal::CaptureStderr();
+  rt->send_user_datagrams(out);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  foundation::set_log_level(foundation::LogLevel::Trace);
   ::testing::internal::CaptureStderr();
   rt->send_user_datagrams(out);
   const std::string traced = ::testing::internal::GetCapturedStderr();
   ::unsetenv("VORLANE_TRACE_SEND_ERR");
   EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1);
-  EXPECT_EQ(traced.rfind("[TRACE] user_unicast.send(", 0), 0u) << traced;
+  EXPECT_EQ(traced.rfind("[vorlane-coap-bridged] [TRACE] user_unicast.send(", 0), 0u) << traced;
 
   ::testing::internal::CaptureStderr();
   rt->send_user_datagrams(out);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  foundation::set_log_level(foundation::kDefaultLogLevel);
 }
 
 // A peer restarted on the same port, or several participants behind one address, must never take a

@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vorlane/foundation/log.hpp"
+
 namespace vorlane::rtps {
 
 MessageBuilder::MessageBuilder(std::size_t mtu, LocatorList targets, const GuidPrefix& prefix,
                                VendorId vendor)
     : targets_(std::move(targets)), mtu_(mtu), prefix_(prefix), vendor_(vendor) {
   if (mtu < kRtpsHeaderSize) {
-    std::fputs("MTU must accommodate at least the 20-byte RTPS header\n", stderr);
+    foundation::log_line(foundation::LogLevel::Error,
+                         "MTU must accommodate at least the 20-byte RTPS header");
     std::abort();
   }
   bytes_.reserve(mtu);

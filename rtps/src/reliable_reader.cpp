@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vorlane/foundation/log.hpp"
+
 namespace vorlane::rtps {
 
 namespace {
@@ -29,10 +31,10 @@ ReliableReader::ReliableReader(ReliableReaderConfig config)
       max_samples_(config.max_samples),
       caps_(config.assembler_caps) {
   if (caps_.max_pending_sns == 0) {
-    std::fprintf(
-        stderr,
-        "[vorlane-coap-bridged] assembler_caps.max_pending_sns must be > 0; use a Best-Effort reader or "
-        "increase the cap to actually accept fragmented samples\n");
+    foundation::log_line(foundation::LogLevel::Error,
+                         "assembler_caps.max_pending_sns must be > 0; use a Best-Effort reader or increase "
+                         "the cap to actually "
+                         "accept fragmented samples");
     std::abort();
   }
   for (auto& proxy : config.writer_proxies) {

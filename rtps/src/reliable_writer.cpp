@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
 
 namespace vorlane::rtps {
@@ -19,7 +20,7 @@ constexpr std::size_t kDataHead = 20;
 constexpr std::size_t kDataFragHead = 32;
 
 [[noreturn]] void fatal(const char* text) {
-  std::fprintf(stderr, "[vorlane-coap-bridged] %s\n", text);
+  foundation::log_line(foundation::LogLevel::Error, text);
   std::abort();
 }
 

@@ -1,4 +1,5 @@
 #include "vorlane/bridge/daemon/config.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/foundation/text.hpp"
 
 #include <fcntl.h>
@@ -146,7 +147,7 @@ std::string ConfigError::message() const {
     case Kind::Missing:
       return "missing: " + text;
     case Kind::BadValue:
-      return "bad value " + text + ": " + value;
+      return "bad value " + text + ": " + value + (hint.empty() ? "" : " (" + hint + ")");
   }
   return text;
 }
@@ -164,6 +165,10 @@ std::expected<DaemonConfig, ConfigError> load_from_str(std::string_view text) {
     if (key == "log_level" || key == "domain") {
       if (!node.is_scalar()) return std::unexpected(ConfigError::syntax("expected scalar"));
       if (key == "log_level") {
+        // A misspelt level would otherwise leave the operator guessing why debug lines never show.
+        if (!foundation::parse_log_level(node.scalar))
+          return std::unexpected(ConfigError::bad_value(
+              "log_level", node.scalar, "expected " + std::string(foundation::kLogLevelNames)));
         cfg.log_level = node.scalar;
       } else {
         auto d = cli::parse_i32(node.scalar);

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "endpoint_internal.hpp"
 #include "vorlane/bridge/codec.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/foundation/utf8.hpp"
 
 namespace vorlane::bridge {
@@ -133,6 +135,30 @@ void put_uint(Bytes& out, std::uint16_t& last, std::uint16_t number, std::uint64
     if (n > 0 || byte != 0) b[n++] = byte;
   }
   append_option(out, last, number, {b, n});
+}
+
+// "request from 127.0.0.1:40000: CON POST sensors/temp -> 2.04", for the debug log.
+std::string request_summary(const PeerAddress& peer, const CoapMessage& m, bool answered, std::uint8_t cls,
+                            std::uint8_t detail) {
+  static constexpr std::array<std::string_view, 4> kTypes{"CON", "NON", "ACK", "RST"};
+  static constexpr std::array<std::string_view, 5> kMethods{"0.00", "GET", "POST", "PUT", "DELETE"};
+  std::string line =
+      "request from " + peer.to_string() + ": " + std::string(kTypes[m.message_type & 3]) + ' ';
+  if (m.code_detail < kMethods.size()) {
+    line += kMethods[m.code_detail];
+  } else {
+    line += "0." + std::string(m.code_detail < 10 ? "0" : "") + std::to_string(m.code_detail);
+  }
+  line += ' ';
+  bool first = true;
+  for (const auto& o : m.options) {
+    if (o.number != kOptionUriPath) continue;
+    if (!first) line += '/';
+    first = false;
+    line += foundation::escape_for_log(text_of(o));
+  }
+  if (!answered) return line + " -> no answer";
+  return line + " -> " + std::to_string(cls) + '.' + (detail < 10 ? "0" : "") + std::to_string(detail);
 }
 
 }  // namespace
@@ -497,6 +523,11 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   }
   handle_request(*s, req, now, out);
   respond(*s, req, out);
+  if (foundation::log_enabled(foundation::LogLevel::Debug)) {
+    foundation::log_line(
+        foundation::LogLevel::Debug,
+        request_summary(s->peer, m, req.answered, req.head.code_class, req.head.code_detail));
+  }
   if (settings_.limits.dedup_entries_per_peer == 0) {
     if (std::exchange(probe_due_, false)) probe_silent_peers(now, out);
     return;

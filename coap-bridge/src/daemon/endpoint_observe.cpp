@@ -1,9 +1,12 @@
 // Notifications, retransmissions, probes and expiry: what samples and time do to the sessions.
 
 #include <algorithm>
+#include <string>
 
 #include "endpoint_internal.hpp"
 #include "vorlane/bridge/daemon/endpoint.hpp"
+#include "vorlane/foundation/log.hpp"
+#include "vorlane/foundation/utf8.hpp"
 
 namespace vorlane::bridge {
 
@@ -42,6 +45,11 @@ void CoapEndpoint::on_sample(std::size_t topic_index, const dcps::UserSample& sa
   topic.latest = sample;
   topic.etag = etag_for(sample, etag_salt_);
   topic.observe_seq = next_observe_number(topic.observe_seq);
+  foundation::log_lazy(foundation::LogLevel::Trace, [&] {
+    return "sample on " + foundation::escape_for_log(topic.config.path) + ": " +
+           std::to_string(sample.payload().size()) + " bytes, observe " + std::to_string(topic.observe_seq) +
+           ", " + std::to_string(topic.observers.size()) + " observers";
+  });
   for (std::size_t i = 0; i < topic.observers.size(); ++i)
     notify(*topic.observers[i].session, topic, i, now, out);
 }

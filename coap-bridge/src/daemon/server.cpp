@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -27,12 +28,15 @@
 #include "vorlane/bridge/daemon/log_limit.hpp"
 #include "vorlane/bridge/daemon/security.hpp"
 #include "vorlane/bridge/daemon/services.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/foundation/utf8.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
 
 namespace vorlane::bridge {
 
-constexpr std::string_view kPrefix = "[vorlane-coap-bridged] ";
+using foundation::log_line;
+using foundation::LogLevel;
+
 #ifndef VORLANE_DTLS
 constexpr std::string_view kDtlsRefusal =
     "dtls.enabled=true but this build has no `dtls` feature (rebuild with --features dtls); refusing to "
@@ -198,6 +202,9 @@ int join_coap_groups(int fd, int family) {
   return joined;
 }
 
+constexpr std::array<std::string_view, 4> kDurabilityNames{"volatile", "transient_local", "transient",
+                                                           "persistent"};
+
 std::uint32_t durability_of(const std::string& text) {
   if (text == "transient_local") return 1;
   if (text == "transient") return 2;
@@ -257,27 +264,16 @@ std::expected<std::pair<std::shared_ptr<DtlsContext>, Fd>, DaemonError> dtls_set
   auto socket = bind_udp(bind, false);
   if (!socket) return std::unexpected(socket.error());
   const auto local = local_address(socket->get());
-  log_line(std::string(kPrefix) + "coaps:// (DTLS 1.2) bound on " + (local ? local->to_string() : bind) +
-           " psk-identities=" + std::to_string(config.dtls.psk.size()) +
-           " certificate=" + (config.dtls.cert ? "yes" : "no") +
-           " client-certificates=" + (config.dtls.ca ? "required" : "no"));
+  log_line(LogLevel::Info, std::string("coaps:// (DTLS 1.2) bound on ") +
+                               (local ? local->to_string() : bind) +
+                               " psk-identities=" + std::to_string(config.dtls.psk.size()) +
+                               " certificate=" + (config.dtls.cert ? "yes" : "no") +
+                               " client-certificates=" + (config.dtls.ca ? "required" : "no"));
   return std::pair{std::move(*context), std::move(*socket)};
 }
 #endif
 
 }  // namespace
-
-void log_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
 
 DaemonHandle::DaemonHandle(DaemonHandle&&) noexcept = default;
 DaemonHandle& DaemonHandle::operator=(DaemonHandle&& other) noexcept {
@@ -321,8 +317,8 @@ void DaemonHandle::shutdown() {
 }
 
 std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
-  log_line(std::string(kPrefix) + "starting bind=" + config.bind +
-           " domain=" + std::to_string(config.domain) + " topics=" + std::to_string(config.topics.size()));
+  log_line(LogLevel::Info, "starting bind=" + config.bind + " domain=" + std::to_string(config.domain) +
+                               " topics=" + std::to_string(config.topics.size()));
   auto registry = std::make_shared<monitor::Registry>();
   auto state = std::make_shared<BridgeState>();
   state->metrics = BridgeMetrics::register_in(*registry);
@@ -333,9 +329,9 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   if (!security)
     return std::unexpected(DaemonError{DaemonError::Kind::Dtls, "security: " + security.error().message()});
   state->security = std::move(*security);
-  log_line(std::string(kPrefix) + "auth-mode=" + config.auth_mode +
-           " acl-entries=" + std::to_string(config.acl.size()) +
-           " dtls=" + std::string(config.dtls_enabled ? kDtlsState : "off"));
+  log_line(LogLevel::Info, "auth-mode=" + config.auth_mode +
+                               " acl-entries=" + std::to_string(config.acl.size()) +
+                               " dtls=" + std::string(config.dtls_enabled ? kDtlsState : "off"));
 
   // With coaps:// enabled an empty coap.bind means no plaintext port at all.
   const bool plain = !(config.dtls_enabled && config.bind.empty());
@@ -357,16 +353,16 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
         return std::unexpected(DaemonError{DaemonError::Kind::Bind, os_error()});
       sockets.push_back(std::move(fd));
     }
-    log_line(std::string(kPrefix) + "bound on " + local_text);
+    log_line(LogLevel::Info, "bound on " + local_text);
   }
   if (plain && config.coap_multicast) {
     int joined = 0;
     for (auto& fd : sockets) joined += join_coap_groups(fd.get(), local->family());
     if (joined == 0) {
-      log_line(std::string(kPrefix) + "multicast discovery: no interface could join the CoAP group");
+      log_line(LogLevel::Warn, "multicast discovery: no interface could join the CoAP group");
     } else {
-      log_line(std::string(kPrefix) + "multicast discovery on " +
-               (local->family() == AF_INET6 ? "ff02::fd ff05::fd" : "224.0.1.187"));
+      log_line(LogLevel::Info, std::string("multicast discovery on ") +
+                                   (local->family() == AF_INET6 ? "ff02::fd ff05::fd" : "224.0.1.187"));
     }
   }
 #ifdef VORLANE_DTLS
@@ -441,6 +437,14 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
       if (!w) return std::unexpected(DaemonError{DaemonError::Kind::Dds, "writer: " + w.error().debug()});
       topic.writer = *w;
     }
+    foundation::log_lazy(LogLevel::Debug, [&] {
+      return "topic " + foundation::escape_for_log(t.dds_name) + " type " +
+             foundation::escape_for_log(t.dds_type) + " at " + foundation::escape_for_log(t.coap_uri_path) +
+             " direction=" + foundation::escape_for_log(t.direction) +
+             " reader=" + (wants_reader ? "yes" : "no") + " writer=" + (wants_writer ? "yes" : "no") +
+             " reliability=" + (endpoint.reliable ? "reliable" : "best_effort") +
+             " durability=" + std::string(kDurabilityNames[durability]);
+    });
   }
   state->config = config;
   CoapLimits& limits = settings.limits;
@@ -473,11 +477,13 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   // A flood of one kind of failure must not drown the log: each cause has its own budget of lines.
   auto limiter = std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed);
   auto log = [limiter](const RequestFailure& f) {
+    // A filtered line spends none of its cause's budget and is not counted as suppressed.
+    if (!foundation::log_enabled(LogLevel::Warn)) return;
     const auto decision = limiter->admit(f.cause, RateLimitedLog::Clock::now());
     if (!decision.write) return;
-    log_line(std::string(kPrefix) + "handle err from " + f.peer.to_string() + ": " +
-             foundation::escape_for_log(f.text) +
-             RateLimitedLog::suppressed_note(decision.suppressed_before));
+    log_line(LogLevel::Warn, "handle err from " + f.peer.to_string() + ": " +
+                                 foundation::escape_for_log(f.text) +
+                                 RateLimitedLog::suppressed_note(decision.suppressed_before));
   };
   // Loop 0 takes every DDS sample and hands a copy to the others, so that each loop's observers hear it.
   std::vector<std::shared_ptr<CoapLoop>> all;
@@ -532,7 +538,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     auto lt = foundation::spawn_named("vorlane-coap-io",
                                       [state, publisher, loop, dtls_metrics_keepalive]() { loop->run(); });
     if (!lt) {
-      log_line("failed to spawn thread");
+      log_line(LogLevel::Error, "failed to spawn thread");
       std::abort();
     }
     handle.loops_.push_back(loop);
@@ -543,7 +549,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     const std::string address = config.metrics_address.empty() ? "127.0.0.1:9090" : config.metrics_address;
     auto parsed = SocketAddress::parse(address);
     if (!parsed) {
-      log_line(std::string(kPrefix) + "admin addr parse error: " + parsed.error());
+      log_line(LogLevel::Error, "admin addr parse error: " + parsed.error());
     } else {
       // The DDS sets register on first use; touching them here shows them at zero from the start.
       (void)monitor::transport_metrics();
@@ -552,10 +558,9 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
       auto admin = serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready,
                                          state->stop, monitor::DEFAULT_REGISTRY.shared());
       if (!admin) {
-        log_line(std::string(kPrefix) +
-                 "admin bind error: " + foundation::os_error_text(admin.error().value()));
+        log_line(LogLevel::Error, "admin bind error: " + foundation::os_error_text(admin.error().value()));
       } else {
-        log_line(std::string(kPrefix) + "admin endpoint on " + address + " (/metrics /catalog /healthz)");
+        log_line(LogLevel::Info, "admin endpoint on " + address + " (/metrics /catalog /healthz)");
         handle.admin_thread_ = std::move(*admin);
         handle.admin_address_ = address;
       }
@@ -563,8 +568,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   }
 
   if (auto w = install_signal_watcher(state->stop, reload); !w) {
-    log_line(std::string(kPrefix) +
-             "signal watcher init failed: " + foundation::os_error_text(w.error().value()));
+    log_line(LogLevel::Error, "signal watcher init failed: " + foundation::os_error_text(w.error().value()));
   } else {
     w->detach();
   }
@@ -573,8 +577,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     auto exporter = std::make_shared<otlp::OtlpExporter>(*otlp);
     auto loop = spawn_otlp_flush_loop(exporter, state->stop, std::chrono::seconds(5));
     if (!loop) {
-      log_line(std::string(kPrefix) +
-               "OTLP spawn failed: " + foundation::os_error_text(loop.error().value()));
+      log_line(LogLevel::Error, "OTLP spawn failed: " + foundation::os_error_text(loop.error().value()));
     } else {
       handle.otlp_thread_ = std::move(*loop);
     }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "vorlane/bridge/daemon/services.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/foundation/text.hpp"
 #include "vorlane/foundation/thread.hpp"
 
@@ -102,7 +103,7 @@ std::expected<foundation::JoinHandle, std::error_code> install_signal_watcher(
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) {
         const std::string why = n < 0 ? foundation::os_error_text(errno) : "end of stream";
-        std::fprintf(stderr, "[vorlane-coap-bridged] signal wait failed: %s\n", why.c_str());
+        foundation::log_line(foundation::LogLevel::Error, "signal wait failed: " + why);
         std::abort();
       }
       if (sig == SIGHUP) {

@@ -10,6 +10,8 @@ struct DaemonError {
   Kind kind;
   std::string message;
 
+  // "<label> error: <message>", the log line without its prefix.
+  std::string text() const;
   // The operator line, "[vorlane-coap-bridged] <label> error: <message>" without the newline.
   std::string line() const;
   int exit_code() const;

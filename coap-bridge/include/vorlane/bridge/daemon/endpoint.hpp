@@ -1,7 +1,7 @@
 #pragma once
 // The CoAP endpoint: per-peer sessions and everything a request or a sample does to them. It does no
-// I/O and reads no clock: datagrams, samples and the time go in, datagrams to send come out, so the
-// I/O loop that drives it can batch, and a DTLS session layer can sit between the two.
+// I/O but debug lines and reads no clock: datagrams, samples and the time go in, datagrams to send come out,
+// so the I/O loop that drives it can batch, and a DTLS session layer can sit between the two.
 
 #include <array>
 #include <chrono>

@@ -29,9 +29,6 @@
 
 namespace vorlane::bridge {
 
-// Writes one operator line to standard error in a single write, so lines of threads never mix.
-void log_line(std::string_view text);
-
 struct BridgeState;
 
 class DaemonHandle {
