@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -29,8 +30,15 @@
 
 namespace vorlane::bridge {
 
+enum class LogSeverity : std::uint8_t { Info, Warn, Error };
+
 // Writes one operator line to standard error in a single write, so lines of threads never mix.
-void log_line(std::string_view text);
+void log_line(std::string_view text, LogSeverity severity = LogSeverity::Info);
+
+// Hears every line log_line writes, after it is written, on the writing thread (the OTLP exporter
+// takes warnings and errors from here). One at a time; an empty function removes it.
+using LogObserver = std::function<void(LogSeverity, std::string_view)>;
+void set_log_observer(LogObserver observer);
 
 struct BridgeState;
 
@@ -64,6 +72,9 @@ class DaemonHandle {
   std::vector<foundation::JoinHandle> loop_threads_;
   std::optional<foundation::JoinHandle> admin_thread_;
   std::optional<foundation::JoinHandle> otlp_thread_;
+  // Raised only once the CoAP loops have ended, so that the flush thread's last flush carries the
+  // last requests.
+  std::shared_ptr<std::atomic<bool>> otlp_stop_;
   BridgeMetrics metrics_;
   std::shared_ptr<dcps::DcpsRuntime> runtime_;
 };
