@@ -10,6 +10,7 @@
 
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/bridge/daemon/endpoint.hpp"
+#include "vorlane/bridge/daemon/request_telemetry.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/monitor/registry.hpp"
 
@@ -53,6 +54,8 @@ struct Fixture {
   }();
 };
 
+// Argument: 0 without request telemetry, 1 timed as the daemon does without OTLP, 2 timed and traced
+// at the default ratio into an exporter that is never flushed (its bounded buffer fills, then drops).
 void BM_EndpointPost64(benchmark::State& state) {
   Fixture f;
   auto runtime = *dcps::DcpsRuntime::start(0, rtps::GuidPrefix{}, loopback_runtime_config());
@@ -69,6 +72,12 @@ void BM_EndpointPost64(benchmark::State& state) {
   settings.topics = {
       EndpointTopic{"sensors/temp", "sensors/temp", writer, true, false, kContentFormatOpaque}};
   CoapEndpoint endpoint(settings, &publisher, &f.security, &f.metrics, 1);
+  if (state.range(0) > 0) {
+    std::shared_ptr<otlp::OtlpExporter> exporter;
+    if (state.range(0) == 2) exporter = std::make_shared<otlp::OtlpExporter>(otlp::OtlpConfig{});
+    endpoint.set_telemetry(std::make_unique<RequestTelemetry>(f.metrics.request_duration, exporter,
+                                                              kDefaultTraceRatio, "udp", 1));
+  }
   // 64 clients, as a gateway fleet sends them, each request under a new message id.
   std::vector<PeerAddress> clients(64);
   for (std::size_t i = 0; i < clients.size(); ++i)
@@ -99,7 +108,7 @@ void BM_EndpointPost64(benchmark::State& state) {
   state.counters["allocs/req"] =
       static_cast<double>(g_allocations.load() - allocs_before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_EndpointPost64);
+BENCHMARK(BM_EndpointPost64)->Arg(0)->Arg(1)->Arg(2);
 
 // One sample of 64 bytes to 1,000 observers (each its own client): the notifications encoded into the
 // outbox, ready for one sendmmsg per 64.

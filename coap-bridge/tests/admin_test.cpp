@@ -52,7 +52,7 @@ DaemonConfig example_config() {
   return cfg;
 }
 
-TEST(BridgeMetrics, RegistersTenMetricsWithHelpInTheBridgeRegistry) {
+TEST(BridgeMetrics, RegistersElevenMetricsWithHelpInTheBridgeRegistry) {
   monitor::Registry registry;
   BridgeMetrics m = BridgeMetrics::register_in(registry);
   m.frames_in->add(3);
@@ -61,6 +61,7 @@ TEST(BridgeMetrics, RegistersTenMetricsWithHelpInTheBridgeRegistry) {
   m.connections_active->add(-1);
   m.errors->inc();
   m.log_suppressed->add(4);
+  m.request_duration->record(25'000);
   const std::string text = monitor::render_prometheus(registry.snapshot());
   EXPECT_EQ(text,
             "# HELP vorlane_coap_bytes_in_total CoAP bytes received\n"
@@ -82,7 +83,23 @@ TEST(BridgeMetrics, RegistersTenMetricsWithHelpInTheBridgeRegistry) {
             "# HELP vorlane_coap_frames_out_total CoAP datagrams sent\n"
             "# TYPE vorlane_coap_frames_out_total counter\nvorlane_coap_frames_out_total 0\n"
             "# HELP vorlane_coap_log_suppressed_total Log lines suppressed by the rate limit\n"
-            "# TYPE vorlane_coap_log_suppressed_total counter\nvorlane_coap_log_suppressed_total 4\n");
+            "# TYPE vorlane_coap_log_suppressed_total counter\nvorlane_coap_log_suppressed_total 4\n"
+            "# HELP vorlane_coap_request_duration_seconds Time to handle one CoAP request\n"
+            "# TYPE vorlane_coap_request_duration_seconds histogram\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-9\"} 0\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-8\"} 0\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-7\"} 0\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-6\"} 0\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-5\"} 0\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-4\"} 1\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-3\"} 1\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-2\"} 1\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e-1\"} 1\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e0\"} 1\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"1e1\"} 1\n"
+            "vorlane_coap_request_duration_seconds_bucket{le=\"+Inf\"} 1\n"
+            "vorlane_coap_request_duration_seconds_sum 0.000025\n"
+            "vorlane_coap_request_duration_seconds_count 1\n");
   // Registering again (a second start in one process) hands out the same handles.
   EXPECT_EQ(BridgeMetrics::register_in(registry).frames_in, m.frames_in);
 

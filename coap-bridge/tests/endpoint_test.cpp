@@ -11,6 +11,7 @@
 
 #include "coap_test_util.hpp"
 #include "vorlane/bridge/codec.hpp"
+#include "vorlane/bridge/daemon/request_telemetry.hpp"
 #include "vorlane/monitor/registry.hpp"
 
 namespace vorlane::bridge {
@@ -842,6 +843,55 @@ TEST(RepresentationEncoder, MatchesTheCodec) {
         EXPECT_EQ(ours, *encode(m)) << observe << " " << token.size() << " " << payload.size();
       }
     }
+  }
+}
+
+// Every answered request is timed; the sampler traces its share of them, none at 0 and all at 1.
+TEST_F(Endpoint, TelemetryTimesEveryRequestAndTracesTheSampledShare) {
+  struct Case {
+    double ratio;
+    std::uint64_t min_spans, max_spans;
+  };
+  constexpr std::uint64_t kRequests = 400;
+  for (const auto& c : std::vector<Case>{{0.0, 0, 0}, {1.0, kRequests, kRequests}, {0.25, 60, 140}}) {
+    SCOPED_TRACE(c.ratio);
+    make();
+    auto latency = registry_.histogram("latency_" + std::to_string(c.ratio));
+    auto exporter = std::make_shared<otlp::OtlpExporter>(otlp::OtlpConfig{});
+    // Nothing is kept: every traced request shows up as a dropped span.
+    exporter->set_max_spans(0);
+    endpoint_->set_telemetry(std::make_unique<RequestTelemetry>(latency, exporter, c.ratio, "udp", 42));
+    for (std::uint64_t i = 0; i < kRequests; ++i) {
+      send(request(kTypeNon, i % 2 == 0 ? kMethodPost : kMethodGet,
+                   {i % 4 < 2 ? "sensors" : "nowhere", "temp"}));
+    }
+    EXPECT_EQ(latency->snapshot().count, kRequests);
+    EXPECT_GE(exporter->spans_dropped(), c.min_spans);
+    EXPECT_LE(exporter->spans_dropped(), c.max_spans);
+  }
+}
+
+TEST(TraceRatio, FromTheSamplerArgument) {
+  struct Case {
+    const char* text;
+    double ratio;
+    bool warned;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, 0.01, false},
+                                         {"1.0", 1.0, false},
+                                         {"0", 0.0, false},
+                                         {"0.25", 0.25, false},
+                                         {"1e-3", 0.001, false},
+                                         {"", 0.01, true},
+                                         {"half", 0.01, true},
+                                         {"1.5", 0.01, true},
+                                         {"-0.1", 0.01, true},
+                                         {"0.5x", 0.01, true},
+                                         {"nan", 0.01, true}}) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    const auto r = trace_ratio_from_text(c.text);
+    EXPECT_DOUBLE_EQ(r.ratio, c.ratio);
+    EXPECT_EQ(r.warning.has_value(), c.warned);
   }
 }
 

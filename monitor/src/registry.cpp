@@ -74,14 +74,42 @@ void Histogram::record(std::uint64_t ns) {
   }
 }
 
+namespace {
+// Adds one, staying at the maximum instead of wrapping; the plain path is a single fetch_add.
+void saturating_increment(std::atomic<std::uint64_t>& a, std::uint64_t n) {
+  std::uint64_t cur = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(cur, saturating_add(cur, n), std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
 void LabeledHistogram::record(std::uint64_t ns) {
-  std::lock_guard lock(mutex_);
-  histogram_.record(ns);
+  saturating_increment(count_, 1);
+  saturating_increment(sum_, ns);
+  std::uint64_t cur = min_.load(std::memory_order_relaxed);
+  while (ns < cur && !min_.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+  }
+  cur = max_.load(std::memory_order_relaxed);
+  while (ns > cur && !max_.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+  }
+  for (std::size_t i = 0; i < Histogram::kBuckets; ++i) {
+    if (ns <= Histogram::bucket_bound(i)) {
+      saturating_increment(buckets_[i], 1);
+      break;
+    }
+  }
 }
 
 Histogram LabeledHistogram::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return histogram_;
+  Histogram h(key_.name);
+  h.count = count_.load(std::memory_order_relaxed);
+  h.sum = sum_.load(std::memory_order_relaxed);
+  const std::uint64_t low = min_.load(std::memory_order_relaxed);
+  h.min = h.count == 0 || low == UINT64_MAX ? 0 : low;
+  h.max = max_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < Histogram::kBuckets; ++i)
+    h.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  return h;
 }
 
 std::shared_ptr<Counter> Registry::counter(std::string_view name, const Labels& labels) {

@@ -169,6 +169,27 @@ TEST(Histogram, TracksMinMaxAndSaturatesTheSum) {
   EXPECT_EQ(lh.snapshot().max, UINT64_MAX);
 }
 
+// Several I/O threads record into one histogram: no value may be lost between them.
+TEST(Histogram, ConcurrentRecordsAllCount) {
+  LabeledHistogram lh(MetricKey{"lat", Labels()});
+  constexpr std::uint64_t kPerThread = 20000;
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&lh, t] {
+      for (std::uint64_t i = 0; i < kPerThread; ++i) lh.record(t == 0 ? 5 : 5000 * t);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Histogram h = lh.snapshot();
+  EXPECT_EQ(h.count, 4 * kPerThread);
+  EXPECT_EQ(h.sum, kPerThread * (5 + 5000 + 10000 + 15000));
+  EXPECT_EQ(h.min, 5u);
+  EXPECT_EQ(h.max, 15000u);
+  EXPECT_EQ(h.buckets[1], kPerThread);
+  EXPECT_EQ(h.buckets[4], 2 * kPerThread);
+  EXPECT_EQ(h.buckets[5], kPerThread);
+}
+
 TEST(DdsMetricSets, RegisterExactNamesLabelsAndHelpTexts) {
   Registry r;
   register_transport_metrics(r);

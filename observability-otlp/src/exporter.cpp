@@ -1,12 +1,14 @@
 #include "vorlane/otlp/exporter.hpp"
 #include "vorlane/foundation/text.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -32,20 +34,35 @@ class Fd {
   int fd_;
 };
 
-// Blocking connect that survives a signal arriving mid-way.
-int connect_fd(int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return 0;
-  if (errno != EINTR) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, -1);
-    if (r > 0) break;
-    if (r < 0 && errno != EINTR) return errno;
+// Connects within the time-out (none when zero), surviving a signal arriving mid-way. Bounded because
+// the bridge's last flush runs while it shuts down: a collector behind a dropping firewall must not
+// hold the process for the kernel's minutes of SYN retries.
+int connect_fd(int fd, const sockaddr* addr, socklen_t len, std::chrono::nanoseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+      int wait_ms = -1;
+      if (timeout > std::chrono::nanoseconds::zero()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+      }
+      const int r = ::poll(&p, 1, wait_ms);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return errno;
+    }
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno;
+    if (err != 0) return err;
   }
-  int err = 0;
-  socklen_t el = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno;
-  return err;
+  if (::fcntl(fd, F_SETFL, flags) != 0) return errno;
+  return 0;
 }
 
 std::expected<int, OtlpError> open_connection(const OtlpConfig& config) {
@@ -72,7 +89,7 @@ std::expected<int, OtlpError> open_connection(const OtlpConfig& config) {
       last_error = errno;
       continue;
     }
-    const int err = connect_fd(fd, ai->ai_addr, ai->ai_addrlen);
+    const int err = connect_fd(fd, ai->ai_addr, ai->ai_addrlen, config.timeout);
     if (err == 0) {
       connected = fd;
     } else {
@@ -178,34 +195,51 @@ std::pair<std::uint16_t, std::string> parse_http_response(std::string_view raw) 
 
 void OtlpExporter::record_span(Span span) {
   std::lock_guard lock(mutex_);
+  if (spans_.size() >= max_spans_.load(std::memory_order_relaxed)) {
+    spans_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   spans_.push_back(std::move(span));
 }
 
 void OtlpExporter::record_histogram(Histogram histogram) {
+  record_histogram(HistogramPoint{std::move(histogram), {}, 0, 0});
+}
+
+void OtlpExporter::record_histogram(HistogramPoint point) {
   std::lock_guard lock(mutex_);
-  histograms_.push_back(std::move(histogram));
+  histograms_.push_back(std::move(point));
+}
+
+void OtlpExporter::record_sum(SumPoint point) {
+  std::lock_guard lock(mutex_);
+  sums_.push_back(std::move(point));
 }
 
 void OtlpExporter::record(Event event) {
+  LogRecord record{std::move(event), unix_now_ns()};
   std::lock_guard lock(mutex_);
-  events_.push_back(std::move(event));
+  events_.push_back(std::move(record));
 }
 
 std::expected<void, OtlpError> OtlpExporter::flush() {
+  if (metric_source_) metric_source_(*this);
   std::vector<Span> spans;
-  std::vector<Histogram> histograms;
-  std::vector<Event> events;
+  std::vector<HistogramPoint> histograms;
+  std::vector<SumPoint> sums;
+  std::vector<LogRecord> events;
   {
     std::lock_guard lock(mutex_);
     spans.swap(spans_);
     histograms.swap(histograms_);
+    sums.swap(sums_);
     events.swap(events_);
   }
   if (!spans.empty()) {
     if (auto r = post("/v1/traces", traces_document(config_, spans)); !r) return r;
   }
-  if (!histograms.empty()) {
-    if (auto r = post("/v1/metrics", metrics_document(config_, histograms)); !r) return r;
+  if (!histograms.empty() || !sums.empty()) {
+    if (auto r = post("/v1/metrics", metrics_document(config_, histograms, sums)); !r) return r;
   }
   if (!events.empty()) {
     if (auto r = post("/v1/logs", logs_document(config_, events)); !r) return r;

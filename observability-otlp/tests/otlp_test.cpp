@@ -54,7 +54,7 @@ Span full_span() {
   s.kind = SpanKind::Server;
   s.status_code = StatusCode::Error;
   s.status_message = "bad \"x\"";
-  s.attributes = {{"k", "v"}, {"peer", "10.0.0.1"}};
+  s.attributes = {{"k", "v"}, {"peer", "10.0.0.1"}, {"port", 5683}, {"neg", std::int64_t{-9000000000}}};
   return s;
 }
 
@@ -66,7 +66,9 @@ const std::string kFullSpanJson =
     "\"kind\":2,\"startTimeUnixNano\":\"1700000000000000000\",\"endTimeUnixNano\":\"1700000000000000500\","
     "\"parentSpanId\":\"b0b1b2b3b4b5b6b7\",\"status\":{\"code\":2,\"message\":\"bad \\\"x\\\"\"},"
     "\"attributes\":[{\"key\":\"k\",\"value\":{\"stringValue\":\"v\"}},"
-    "{\"key\":\"peer\",\"value\":{\"stringValue\":\"10.0.0.1\"}}]}";
+    "{\"key\":\"peer\",\"value\":{\"stringValue\":\"10.0.0.1\"}},"
+    "{\"key\":\"port\",\"value\":{\"intValue\":\"5683\"}},"
+    "{\"key\":\"neg\",\"value\":{\"intValue\":\"-9000000000\"}}]}";
 
 Histogram sample_histogram() {
   Histogram h("write_latency");
@@ -79,7 +81,9 @@ const std::string kHistogramJson =
     "{"
     "\"startTimeUnixNano\":\"0\",\"timeUnixNano\":\"0\",\"count\":\"3\",\"sum\":20005000003,\"min\":3,"
     "\"max\":20000000000,\"explicitBounds\":[1,10,100,1000,10000,100000,1000000,10000000,100000000,"
-    "1000000000],\"bucketCounts\":[\"0\",\"1\",\"0\",\"0\",\"0\",\"0\",\"0\",\"1\",\"0\",\"0\",\"0\"]}]}}";
+    "1000000000,10000000000],\"bucketCounts\":[\"0\",\"1\",\"0\",\"0\",\"0\",\"0\",\"0\",\"1\",\"0\",\"0\","
+    "\"0\","
+    "\"1\"]}]}}";
 
 Event sample_event() {
   return Event(Severity::Warn, Component::Discovery, "qos.incompatible.offered")
@@ -147,8 +151,31 @@ TEST(OtlpDocuments, AreByteExact) {
                    ",{\"name\":\"idle\",\"unit\":\"ns\",\"histogram\":{\"aggregationTemporality\":2,"
                    "\"dataPoints\":[{\"startTimeUnixNano\":\"0\",\"timeUnixNano\":\"0\",\"count\":\"0\","
                    "\"sum\":0,\"min\":0,\"max\":0,\"explicitBounds\":[1,10,100,1000,10000,100000,1000000,"
-                   "10000000,100000000,1000000000],\"bucketCounts\":[\"0\",\"0\",\"0\",\"0\",\"0\",\"0\","
-                   "\"0\",\"0\",\"0\",\"0\",\"0\"]}]}}"));
+                   "10000000,100000000,1000000000,10000000000],\"bucketCounts\":[\"0\",\"0\",\"0\",\"0\","
+                   "\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\"]}]}}"));
+
+  // Cumulative points carry their times and labels; counters are monotonic sums.
+  Histogram one("vorlane_coap_request_duration");
+  one.record(50);
+  const std::vector<HistogramPoint> points = {HistogramPoint{one, {{"transport", "dtls"}}, 100, 200}};
+  const std::vector<SumPoint> sums = {SumPoint{"writes", "1", {}, 7, 100, 200},
+                                      SumPoint{"notes", "1", {{"transport", "dtls"}}, 0, 100, 200}};
+  EXPECT_EQ(
+      metrics_document(cfg, points, sums),
+      metrics_json("{\"name\":\"vorlane_coap_request_duration\",\"unit\":\"ns\",\"histogram\":{"
+                   "\"aggregationTemporality\":2,\"dataPoints\":[{\"startTimeUnixNano\":\"100\","
+                   "\"timeUnixNano\":\"200\",\"attributes\":[{\"key\":\"transport\",\"value\":{"
+                   "\"stringValue\":\"dtls\"}}],\"count\":\"1\",\"sum\":50,\"min\":50,\"max\":50,"
+                   "\"explicitBounds\":[1,10,100,1000,10000,100000,1000000,10000000,100000000,1000000000,"
+                   "10000000000],\"bucketCounts\":[\"0\",\"0\",\"1\",\"0\",\"0\",\"0\",\"0\",\"0\","
+                   "\"0\",\"0\",\"0\",\"0\"]}]}},"
+                   "{\"name\":\"writes\",\"unit\":\"1\",\"sum\":{\"aggregationTemporality\":2,"
+                   "\"isMonotonic\":true,\"dataPoints\":[{\"startTimeUnixNano\":\"100\",\"timeUnixNano\":"
+                   "\"200\",\"asInt\":\"7\"}]}},"
+                   "{\"name\":\"notes\",\"unit\":\"1\",\"sum\":{\"aggregationTemporality\":2,"
+                   "\"isMonotonic\":true,\"dataPoints\":[{\"startTimeUnixNano\":\"100\",\"timeUnixNano\":"
+                   "\"200\",\"attributes\":[{\"key\":\"transport\",\"value\":{\"stringValue\":\"dtls\"}}],"
+                   "\"asInt\":\"0\"}]}}"));
 
   const std::vector<Event> events = {
       sample_event(),
@@ -163,6 +190,22 @@ TEST(OtlpDocuments, AreByteExact) {
                              ",{\"timeUnixNano\":\"0\",\"severityNumber\":17,\"severityText\":\"ERROR\","
                              "\"body\":{\"stringValue\":\"ctl\\u0001\"},\"attributes\":["
                              "{\"key\":\"component\",\"value\":{\"stringValue\":\"user\"}}]}"));
+
+  const std::vector<LogRecord> records = {LogRecord{sample_event(), 1700000000123456789ULL}};
+  std::string stamped = kEventJson;
+  stamped.replace(stamped.find("\"0\""), 3, "\"1700000000123456789\"");
+  EXPECT_EQ(logs_document(cfg, records), logs_json(stamped));
+}
+
+TEST(OtlpExporter, SpansBeyondTheBoundAreDroppedAndCounted) {
+  OtlpExporter exporter(config_for(1));
+  exporter.set_max_spans(2);
+  for (int i = 0; i < 5; ++i) exporter.record_span(minimal_span());
+  EXPECT_EQ(exporter.spans_dropped(), 3u);
+  // The failed flush empties the buffer, so there is room again.
+  EXPECT_FALSE(exporter.flush().has_value());
+  exporter.record_span(minimal_span());
+  EXPECT_EQ(exporter.spans_dropped(), 3u);
 }
 
 TEST(OtlpResponse, StatusAndBodyExcerpt) {
@@ -330,8 +373,13 @@ TEST(OtlpExporterNet, FlushPostsThreeDocumentsToARealHttpServer) {
   OtlpExporter exporter(config_for(server.port()));
   exporter.record_span(minimal_span());
   exporter.record_span(full_span());
-  exporter.record_histogram(sample_histogram());
   exporter.record(sample_event());
+  int sourced = 0;
+  exporter.set_metric_source([&](OtlpExporter& e) {
+    // Cumulative values are read at each flush, so every flush has a metrics document.
+    if (++sourced == 1) e.record_histogram(sample_histogram());
+  });
+  const std::uint64_t before = unix_now_ns();
   ASSERT_TRUE(exporter.flush().has_value());
   ASSERT_TRUE(server.wait_for(3));
 
@@ -347,13 +395,26 @@ TEST(OtlpExporterNet, FlushPostsThreeDocumentsToARealHttpServer) {
               "POST " + path +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: vorlane-otlp/0.1\r\n"
                   "Content-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(server.get(i + 1, "body"), body);
+                  std::to_string(server.get(i + 1, "body").size()) + "\r\nConnection: close\r\n\r\n");
+    std::string got = server.get(i + 1, "body");
+    if (path == "/v1/logs") {
+      // Stamped when recorded: put the time back to the 0 of the expected text once it is checked.
+      const std::string key = "\"timeUnixNano\":\"";
+      const auto at = got.find(key) + key.size();
+      const auto end = got.find('"', at);
+      ASSERT_NE(end, std::string::npos);
+      const std::uint64_t stamp = std::stoull(got.substr(at, end - at));
+      EXPECT_LE(stamp, before);
+      EXPECT_GT(stamp, before - 60'000'000'000ULL);
+      got.replace(at, end - at, "0");
+    }
+    EXPECT_EQ(got, body);
     EXPECT_EQ(server.get(i + 1, "json"), "roundtrip-ok");
   }
   EXPECT_TRUE(exporter.flush().has_value());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.count(), 3) << "a flush after a successful one has nothing to send";
+  EXPECT_EQ(sourced, 2);
 }
 
 TEST(OtlpExporterNet, FailedTracesPostDropsTheRestOfTheFlush) {

@@ -13,6 +13,7 @@ BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r, const monitor::La
   r.set_help("vorlane_coap_dds_samples_out_total", "Samples emitted from DDS");
   r.set_help("vorlane_coap_errors_total", "Wire/codec errors");
   r.set_help("vorlane_coap_log_suppressed_total", "Log lines suppressed by the rate limit");
+  r.set_help("vorlane_coap_request_duration_seconds", "Time to handle one CoAP request");
   BridgeMetrics m;
   m.frames_in = r.counter("vorlane_coap_frames_in_total", labels);
   m.frames_out = r.counter("vorlane_coap_frames_out_total", labels);
@@ -24,6 +25,7 @@ BridgeMetrics BridgeMetrics::register_in(monitor::Registry& r, const monitor::La
   m.dds_samples_out = r.counter("vorlane_coap_dds_samples_out_total", labels);
   m.errors = r.counter("vorlane_coap_errors_total", labels);
   m.log_suppressed = r.counter("vorlane_coap_log_suppressed_total", labels);
+  m.request_duration = r.histogram("vorlane_coap_request_duration_seconds", labels);
   return m;
 }
 

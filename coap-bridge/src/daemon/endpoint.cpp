@@ -11,6 +11,7 @@
 #include "endpoint_internal.hpp"
 #include "vorlane/bridge/codec.hpp"
 #include "vorlane/foundation/log.hpp"
+#include "vorlane/bridge/daemon/request_telemetry.hpp"
 #include "vorlane/foundation/utf8.hpp"
 
 namespace vorlane::bridge {
@@ -521,12 +522,19 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
     }
     return;
   }
+  RequestTelemetry::Mark mark;
+  if (telemetry_ != nullptr) mark = telemetry_->begin();
   handle_request(*s, req, now, out);
   respond(*s, req, out);
   if (foundation::log_enabled(foundation::LogLevel::Debug)) {
     foundation::log_line(
         foundation::LogLevel::Debug,
         request_summary(s->peer, m, req.answered, req.head.code_class, req.head.code_detail));
+  }
+  if (telemetry_ != nullptr) {
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> code;
+    if (req.answered) code.emplace(req.head.code_class, req.head.code_detail);
+    telemetry_->end(mark, m, code, s->peer);
   }
   if (settings_.limits.dedup_entries_per_peer == 0) {
     if (std::exchange(probe_due_, false)) probe_silent_peers(now, out);
@@ -554,6 +562,10 @@ void CoapEndpoint::on_datagram(const PeerAddress& peer, std::span<const std::uin
   dedup_bytes_ += entry.response.size();
   s->seen.push_back(std::move(entry));
   if (std::exchange(probe_due_, false)) probe_silent_peers(now, out);
+}
+
+void CoapEndpoint::set_telemetry(std::unique_ptr<RequestTelemetry> telemetry) {
+  telemetry_ = std::move(telemetry);
 }
 
 void CoapEndpoint::respond(Session& s, Request& req, Outbox& out) {

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "vorlane/bridge/daemon/admin.hpp"
 #include "vorlane/bridge/daemon/dtls_layer.hpp"
 #include "vorlane/bridge/daemon/log_limit.hpp"
+#include "vorlane/bridge/daemon/request_telemetry.hpp"
 #include "vorlane/bridge/daemon/security.hpp"
 #include "vorlane/bridge/daemon/services.hpp"
 #include "vorlane/foundation/log.hpp"
@@ -235,6 +237,52 @@ class DdsPublisher : public SamplePublisher {
   std::shared_ptr<dcps::DcpsRuntime> runtime_;
 };
 
+constexpr std::string_view kRequestDurationName = "vorlane_coap_request_duration_seconds";
+
+otlp::Attributes attributes_of(const monitor::Labels& labels) {
+  otlp::Attributes out;
+  for (const auto& [k, v] : labels.pairs()) out.emplace_back(k, v);
+  return out;
+}
+
+// The exporter with its two feeds: warning and error lines as they are logged, and the cumulative
+// request latency and DDS write and notification counts at every flush.
+std::shared_ptr<otlp::OtlpExporter> start_otlp_exporter(const otlp::OtlpConfig& config,
+                                                        std::shared_ptr<monitor::Registry> registry) {
+  auto exporter = std::make_shared<otlp::OtlpExporter>(config);
+  const std::uint64_t start_ns = otlp::unix_now_ns();
+  // The exporter must not keep itself alive through its own callback: the source gets it by reference.
+  exporter->set_metric_source([registry = std::move(registry), start_ns](otlp::OtlpExporter& e) {
+    const std::uint64_t now = otlp::unix_now_ns();
+    const auto snapshot = registry->snapshot();
+    for (const auto& [key, h] : snapshot.histograms) {
+      if (key.name != kRequestDurationName) continue;
+      otlp::HistogramPoint point{h, attributes_of(key.labels), start_ns, now};
+      // Prometheus shows seconds, named so; OTLP carries nanoseconds and says so in its unit.
+      point.histogram.name = "vorlane_coap_request_duration";
+      e.record_histogram(std::move(point));
+    }
+    for (const auto& [key, value] : snapshot.counters) {
+      if (key.name != "vorlane_coap_dds_samples_in_total" && key.name != "vorlane_coap_dds_samples_out_total")
+        continue;
+      // OTLP names counters without Prometheus's "_total", which exporters to Prometheus add back.
+      e.record_sum(otlp::SumPoint{key.name.substr(0, key.name.size() - 6), "1", attributes_of(key.labels),
+                                  value, start_ns, now});
+    }
+    e.record_sum(
+        otlp::SumPoint{"vorlane_coap_otlp_spans_dropped", "1", {}, e.spans_dropped(), start_ns, now});
+  });
+  std::weak_ptr<otlp::OtlpExporter> weak = exporter;
+  foundation::set_log_tap([weak](LogLevel level, std::string_view line) {
+    if (level != LogLevel::Warn && level != LogLevel::Error) return;
+    auto e = weak.lock();
+    if (!e) return;
+    e->record(foundation::Event(level == LogLevel::Warn ? foundation::Severity::Warn : foundation::Severity::Error,
+                                foundation::Component::User, line));
+  });
+  return exporter;
+}
+
 #ifdef VORLANE_DTLS
 // The coaps:// configuration checked and its socket bound. Every failure is a DTLS error (exit 4) except
 // the bind; no text carries key material.
@@ -288,6 +336,7 @@ DaemonHandle& DaemonHandle::operator=(DaemonHandle&& other) noexcept {
     loop_threads_ = std::move(other.loop_threads_);
     admin_thread_ = std::move(other.admin_thread_);
     otlp_thread_ = std::move(other.otlp_thread_);
+    otlp_stop_ = std::move(other.otlp_stop_);
     metrics_ = std::move(other.metrics_);
     runtime_ = std::move(other.runtime_);
   }
@@ -310,9 +359,15 @@ void DaemonHandle::shutdown() {
   loop_threads_.clear();
   loops_.clear();
   if (admin_thread_) admin_thread_->join();
-  if (otlp_thread_) otlp_thread_->join();
+  if (otlp_stop_) otlp_stop_->store(true);
+  if (otlp_thread_) {
+    otlp_thread_->join();
+    // Nothing flushes the exporter any more: warnings from here on stay on standard error only.
+    foundation::set_log_tap({});
+  }
   admin_thread_.reset();
   otlp_thread_.reset();
+  otlp_stop_.reset();
   stop_.reset();
 }
 
@@ -463,6 +518,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   settings.max_age_secs = config.observe_max_age_secs;
   settings.multicast_leisure = std::chrono::milliseconds(config.coap_multicast_leisure_ms);
 
+  std::random_device seed;
   // The coaps:// endpoint's metric handles, alive as long as its loop's thread.
   std::shared_ptr<BridgeMetrics> dtls_metrics_keepalive;
   DaemonHandle handle;
@@ -472,6 +528,28 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   handle.local_address_ = local_text;
   handle.metrics_ = state->metrics;
   handle.runtime_ = state->runtime;
+
+  // Telemetry is set up before the loops, which hand it every request; a start that fails after this
+  // point takes the log hook away again.
+  std::shared_ptr<otlp::OtlpExporter> exporter;
+  double trace_ratio = 0.0;
+  struct ForgetLogObserver {
+    bool armed = false;
+    ~ForgetLogObserver() {
+      if (armed) foundation::set_log_tap({});
+    }
+  } forget_log_observer;
+  if (auto otlp = otlp_config_from_env("vorlane-coap-bridged")) {
+    exporter = start_otlp_exporter(*otlp, registry);
+    forget_log_observer.armed = true;
+    const TraceRatio ratio = trace_ratio_from_env();
+    if (ratio.warning) log_line(LogLevel::Warn, *ratio.warning);
+    trace_ratio = ratio.ratio;
+  }
+  auto telemetry_for = [&](const BridgeMetrics& m, std::string transport) {
+    return std::make_unique<RequestTelemetry>(m.request_duration, exporter, trace_ratio, std::move(transport),
+                                              (std::uint64_t{seed()} << 32) | seed());
+  };
 
   auto publisher = std::make_shared<DdsPublisher>(state->runtime);
   // A flood of one kind of failure must not drown the log: each cause has its own budget of lines.
@@ -487,7 +565,6 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   };
   // Loop 0 takes every DDS sample and hands a copy to the others, so that each loop's observers hear it.
   std::vector<std::shared_ptr<CoapLoop>> all;
-  std::random_device seed;
 #ifdef VORLANE_DTLS
   if (dtls_context) {
     // The coaps:// side has its own endpoint and loop on the same paths, ACLs and writers; its metrics
@@ -496,6 +573,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
         BridgeMetrics::register_in(*registry, monitor::Labels().with("transport", "dtls")));
     auto endpoint = std::make_unique<CoapEndpoint>(settings, publisher.get(), &state->security, metrics.get(),
                                                    (std::uint64_t{seed()} << 32) | seed());
+    endpoint->set_telemetry(telemetry_for(*metrics, "dtls"));
     DtlsLimits dl;
     dl.handshakes = std::max<std::uint32_t>(1, config.dtls.max_handshakes);
     dl.handshakes_per_address = std::max<std::uint32_t>(1, config.dtls.max_handshakes_per_address);
@@ -519,6 +597,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   for (unsigned i = 0; i < loops; ++i) {
     auto endpoint = std::make_unique<CoapEndpoint>(settings, publisher.get(), &state->security,
                                                    &state->metrics, (std::uint64_t{seed()} << 32) | seed());
+    endpoint->set_telemetry(telemetry_for(state->metrics, "udp"));
     LoopOptions options;
     options.max_message_size = config.max_message_size;
     options.detect_multicast = config.coap_multicast;
@@ -573,15 +652,17 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     w->detach();
   }
 
-  if (auto otlp = otlp_config_from_env("vorlane-coap-bridged")) {
-    auto exporter = std::make_shared<otlp::OtlpExporter>(*otlp);
-    auto loop = spawn_otlp_flush_loop(exporter, state->stop, std::chrono::seconds(5));
+  if (exporter) {
+    auto otlp_stop = std::make_shared<std::atomic<bool>>(false);
+    auto loop = spawn_otlp_flush_loop(exporter, otlp_stop, std::chrono::seconds(5));
     if (!loop) {
       log_line(LogLevel::Error, "OTLP spawn failed: " + foundation::os_error_text(loop.error().value()));
     } else {
       handle.otlp_thread_ = std::move(*loop);
+      handle.otlp_stop_ = std::move(otlp_stop);
     }
   }
+  forget_log_observer.armed = false;
   return handle;
 }
 

@@ -106,17 +106,23 @@ struct Histogram {
   bool operator==(const Histogram&) const = default;
 };
 
+// Recorded on request paths by several threads at once, so it takes no lock: each field is its own
+// atomic. A snapshot taken while values are being recorded may miss some of them in one field and not
+// in another (count one ahead of the buckets, say); it is never off by more than the records in flight.
 class LabeledHistogram {
  public:
-  explicit LabeledHistogram(MetricKey key) : key_(std::move(key)), histogram_(key_.name) {}
+  explicit LabeledHistogram(MetricKey key) : key_(std::move(key)) {}
   void record(std::uint64_t ns);
   Histogram snapshot() const;
   const MetricKey& key() const { return key_; }
 
  private:
   MetricKey key_;
-  mutable std::mutex mutex_;
-  Histogram histogram_;
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> sum_{0};
+  std::atomic<std::uint64_t> min_{UINT64_MAX};
+  std::atomic<std::uint64_t> max_{0};
+  std::array<std::atomic<std::uint64_t>, Histogram::kBuckets> buckets_{};
 };
 
 struct RegistrySnapshot {

@@ -19,8 +19,10 @@ struct BridgeMetrics {
   std::shared_ptr<monitor::Counter> errors;
   // Log lines a RateLimitedLog held back; a rising count means the log no longer shows every failure.
   std::shared_ptr<monitor::Counter> log_suppressed;
+  // Time to handle one request, from its decoded datagram to the encoded answer.
+  std::shared_ptr<monitor::LabeledHistogram> request_duration;
 
-  // Registers help texts and the ten metrics in the given registry, with the given labels (none for
+  // Registers help texts and the eleven metrics in the given registry, with the given labels (none for
   // plain CoAP, transport="dtls" for coaps://). ("register" itself is a reserved word.)
   static BridgeMetrics register_in(monitor::Registry& registry, const monitor::Labels& labels = {});
 };

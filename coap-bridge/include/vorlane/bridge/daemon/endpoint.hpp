@@ -152,6 +152,7 @@ struct RequestFailure {
 };
 
 struct Token;
+class RequestTelemetry;
 
 class CoapEndpoint {
  public:
@@ -182,6 +183,9 @@ class CoapEndpoint {
   void on_timer(Clock::time_point now, Outbox& out);
   // When on_timer has work next.
   std::optional<Clock::time_point> next_deadline() const;
+
+  // Times every request and traces a sample of them; without it requests are not timed at all.
+  void set_telemetry(std::unique_ptr<RequestTelemetry> telemetry);
 
   // Failed requests since the last call, for the log.
   std::vector<RequestFailure>& failures() { return failures_; }
@@ -255,6 +259,7 @@ class CoapEndpoint {
   std::vector<RequestFailure> failures_;
   std::vector<Bytes> spare_responses_;
   std::unique_ptr<Request> scratch_;
+  std::unique_ptr<RequestTelemetry> telemetry_;
 };
 
 // A 2.05 notification or response built straight into out (header, token, then the options in order),

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ class DaemonHandle {
   std::vector<foundation::JoinHandle> loop_threads_;
   std::optional<foundation::JoinHandle> admin_thread_;
   std::optional<foundation::JoinHandle> otlp_thread_;
+  // Raised only once the CoAP loops have ended, so that the flush thread's last flush carries the
+  // last requests.
+  std::shared_ptr<std::atomic<bool>> otlp_stop_;
   BridgeMetrics metrics_;
   std::shared_ptr<dcps::DcpsRuntime> runtime_;
 };
