@@ -70,8 +70,9 @@ Modes:
   echo      plain UDP echo loop on --bind (recvfrom -> sendto, one thread), the machine's ceiling
   handshake full DTLS handshakes, each a fresh session on a fresh socket closed with close_notify,
             --clients at a time; measures handshakes per second (needs --dtls-psk or --dtls-cert-ca)
-  sessions  establishes --sessions DTLS sessions (--clients handshakes at a time, default 32), holds
-            them for --duration seconds, then closes each with close_notify
+  sessions  establishes --sessions DTLS sessions (--clients handshakes at a time, default 32; a failed
+            handshake is replaced, within twice --sessions tries), holds them for --duration seconds,
+            then closes each with close_notify
 
 With --dtls-psk or --dtls-cert-ca, post, get, observe and block1 first complete a DTLS 1.2 handshake
 on every client socket, then run the same CoAP exchanges over the sessions (--target is the coaps://

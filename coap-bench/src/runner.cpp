@@ -159,8 +159,8 @@ struct HandshakeJob {
 };
 
 // Drives DTLS handshakes, at most `window` at a time. next(now) gives the next one to start, or
-// nothing once there is none; done(job, established, why, now) learns how each one ended. A handshake
-// still under way after timeout_ns has failed.
+// nothing for now; done(job, established, why, now) learns how each one ended. A handshake still under
+// way after timeout_ns has failed. Returns once none is under way and next has nothing.
 template <typename Next, typename Done>
 void drive_handshakes(std::size_t window, std::uint64_t timeout_ns, Next&& next, Done&& done) {
   std::vector<HandshakeJob> active;
@@ -168,19 +168,15 @@ void drive_handshakes(std::size_t window, std::uint64_t timeout_ns, Next&& next,
   std::vector<std::uint8_t> buf(65536);
   active.reserve(window);
   pfds.reserve(window);
-  bool more = true;
   auto end = [&](HandshakeJob& j, bool established, std::string_view why, std::uint64_t now) {
     j.ended = true;
     done(j, established, why, now);
   };
   for (;;) {
     std::uint64_t now = now_ns();
-    while (more && active.size() < window) {
+    while (active.size() < window) {
       std::optional<HandshakeJob> j = next(now);
-      if (!j) {
-        more = false;
-        break;
-      }
+      if (!j) break;
       j->started = now;
       j->session->handshake();
       send_records(j->fd, *j->session);
@@ -970,7 +966,8 @@ Report run_handshakes(const Options& o, const Endpoint& target, const DtlsClient
   std::uint64_t last = 0;
   std::uint64_t end = kNever;
   if (!hold && o.requests == 0) end = now_ns() + static_cast<std::uint64_t>(o.duration_s * 1e9);
-  const std::uint64_t total = hold ? o.sessions : (o.requests != 0 ? o.requests : kNever);
+  // Sessions mode replaces a failed handshake until --sessions are held, within twice as many tries.
+  const std::uint64_t total = hold ? 2ull * o.sessions : (o.requests != 0 ? o.requests : kNever);
   auto drop = [&](int fd, bool notify) {
     const auto it = live.find(fd);
     if (notify) {
@@ -984,6 +981,7 @@ Report run_handshakes(const Options& o, const Endpoint& target, const DtlsClient
       o.clients, timeout_ns,
       [&](std::uint64_t now) -> std::optional<HandshakeJob> {
         if (!error.empty() || c.sent >= total || now >= end) return std::nullopt;
+        if (hold && live.size() >= o.sessions) return std::nullopt;
         auto fd = open_client_socket(target, c.sent, o.sources);
         if (!fd) {
           error = fd.error();
