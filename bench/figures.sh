@@ -3,6 +3,7 @@
 # tool's figures on loopback inside a private network namespace (so the bridge's DDS participant cannot
 # reach any network), each server pinned to SERVER_CPU and the load to LOAD_CPU. Without arguments:
 # echo libcoap bridge observe memory. SECS sets the length of each load run (default 10).
+# dtls and libcoap-dtls need the openssl command and curl.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${VORLANE_FIGURES_NETNS:-}" ]; then
@@ -14,6 +15,7 @@ build=${VORLANE_BUILD:-$top/build/release}
 tool=$build/coap-bench/vorlane-coap-bench
 daemon=$build/coap-bridge/vorlane-coap-bridged
 secs=${SECS:-10}
+repeat=${REPEAT:-1}  # dtls, libcoap-dtls: rounds of the POST rows, for a machine that others load too
 server_cpu=${SERVER_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
 port=5683
@@ -136,7 +138,7 @@ for figure in "$@"; do
       echo "== 6. bridge over coaps:// (DTLS 1.2) beside coap://, one daemon"
       make_pki
       start_server "$daemon" --config "$top/bench/bridge-dtls.yaml"
-      for clients in 1 4; do
+      for clients in $(for _ in $(seq "$repeat"); do echo 1 4; done); do
         loadavg
         echo "-- coap://, CON ${clients} x 16"
         load post --size 64 --clients "$clients" --outstanding 16
@@ -173,7 +175,7 @@ for figure in "$@"; do
       echo "== 7. libcoap coap-server-openssl -d 16, DTLS PSK"
       start_server coap-server-openssl -d 16 -A 127.0.0.1 -p "$port" -k "${dtls_psk#*:}"
       dload post --requests 1 --dtls-psk "$dtls_psk" > /dev/null  # creates the resource
-      for clients in 1 4; do
+      for clients in $(for _ in $(seq "$repeat"); do echo 1 4; done); do
         loadavg
         echo "-- coaps:// PSK, CON ${clients} x 16"
         dload post --size 64 --clients "$clients" --outstanding 16 --dtls-psk "$dtls_psk"
