@@ -31,6 +31,8 @@ std::expected<Mode, std::string> parse_mode(std::string_view s) {
   if (s == "observe") return Mode::Observe;
   if (s == "block1") return Mode::Block1;
   if (s == "echo") return Mode::Echo;
+  if (s == "handshake") return Mode::Handshake;
+  if (s == "sessions") return Mode::Sessions;
   return std::unexpected("unknown mode: " + std::string(s));
 }
 
@@ -48,6 +50,10 @@ std::string_view mode_name(Mode m) {
       return "block1";
     case Mode::Echo:
       return "echo";
+    case Mode::Handshake:
+      return "handshake";
+    case Mode::Sessions:
+      return "sessions";
   }
   return "?";
 }
@@ -62,6 +68,15 @@ Modes:
             notifications per second and the delay from each POST to each notification
   block1    uploads of --size bytes in Block1 blocks of --block-size bytes (2.31 Continue)
   echo      plain UDP echo loop on --bind (recvfrom -> sendto, one thread), the machine's ceiling
+  handshake full DTLS handshakes, each a fresh session on a fresh socket closed with close_notify,
+            --clients at a time; measures handshakes per second (needs --dtls-psk or --dtls-cert-ca)
+  sessions  establishes --sessions DTLS sessions (--clients handshakes at a time, default 32; a failed
+            handshake is replaced, within twice --sessions tries), holds them for --duration seconds,
+            then closes each with close_notify
+
+With --dtls-psk or --dtls-cert-ca, post, get, observe and block1 first complete a DTLS 1.2 handshake
+on every client socket, then run the same CoAP exchanges over the sessions (--target is the coaps://
+port). The handshakes are not part of the measured time.
 
 Options (value inline as --name=value or as the next argument):
   --target HOST:PORT      server (default 127.0.0.1:5683; [v6]:port for IPv6)
@@ -85,6 +100,13 @@ Options (value inline as --name=value or as the next argument):
   --threads N             load threads, clients spread over them (default 1; observe: 1)
   --echo-peer             the target is a UDP echo loop: a mirrored request counts as its answer
   --bind HOST:PORT        echo mode: address to serve (default 127.0.0.1:0)
+  --dtls-psk ID:KEY       DTLS with a pre-shared key: the key is its text's bytes, or binary
+                          after "hex:" (hex:00112233...)
+  --dtls-cert-ca FILE     DTLS with certificates: the server's chain must verify against the PEM
+                          CA certificates in FILE (its name is not checked)
+  --sources N             bind client sockets to 127.0.0.1 .. 127.0.0.N in turn (IPv4 targets;
+                          spreads the server's per-address caps; default 1: any address)
+  --sessions N            sessions mode: sessions to establish and hold (default 1000)
   --json                  print the result as one JSON object instead of the summary line
   --quiet                 no progress line on standard error
   --help, --version
@@ -158,6 +180,23 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
                            : name == "--token" ? o.token
                                                : o.bind;
       field = std::string(*v);
+    } else if (name == "--dtls-psk" || name == "--dtls-cert-ca") {
+      auto v = take();
+      if (!v) return std::unexpected(v.error());
+      if (o.dtls) return std::unexpected(std::string("--dtls-psk and --dtls-cert-ca exclude each other"));
+      if (name == "--dtls-psk") {
+        auto d = parse_dtls_psk(*v);
+        if (!d) return std::unexpected(d.error());
+        o.dtls = std::move(*d);
+      } else {
+        if (v->empty()) return bad(*v);
+        o.dtls = DtlsClientOptions{};
+        o.dtls->ca_file = std::string(*v);
+      }
+    } else if (name == "--sources") {
+      r = number(o.sources);
+    } else if (name == "--sessions") {
+      r = number(o.sessions);
     } else if (name == "--size") {
       r = number(o.size);
     } else if (name == "--clients") {
@@ -191,14 +230,24 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     if (!r) return std::unexpected(r.error());
   }
-  if (!have_mode) return std::unexpected("missing mode (post, get, observe, block1 or echo)");
+  if (!have_mode)
+    return std::unexpected("missing mode (post, get, observe, block1, echo, handshake or sessions)");
+  const bool dtls_only = o.mode == Mode::Handshake || o.mode == Mode::Sessions;
+  if (dtls_only && !o.dtls)
+    return std::unexpected(std::string(mode_name(o.mode)) + " needs --dtls-psk or --dtls-cert-ca");
+  if (o.dtls && o.mode == Mode::Echo) return std::unexpected(std::string("echo serves plain UDP only"));
+  if (o.dtls && o.echo_peer) return std::unexpected(std::string("--echo-peer works without DTLS only"));
+  if (o.sources == 0 || o.sources > 254) return std::unexpected(std::string("--sources must be 1..254"));
+  if (o.mode == Mode::Sessions && (o.sessions == 0 || o.sessions > 1'000'000))
+    return std::unexpected(std::string("--sessions must be 1..1000000"));
+  if (o.mode == Mode::Sessions && o.clients == 0) o.clients = 32;
 
   if (o.requests == 0 && o.duration_s == 0) o.duration_s = 10;
   if (o.clients == 0) o.clients = o.mode == Mode::Observe ? std::min<std::uint32_t>(o.observers, 32) : 1;
   if (o.clients == 0 || o.clients > 4096) return std::unexpected("--clients must be 1..4096");
   if (o.outstanding == 0 || o.outstanding > 4096) return std::unexpected("--outstanding must be 1..4096");
   if (o.threads == 0 || o.threads > 64) return std::unexpected("--threads must be 1..64");
-  if (o.mode == Mode::Observe) o.threads = 1;
+  if (o.mode == Mode::Observe || dtls_only) o.threads = 1;
   if (o.threads > o.clients) o.threads = o.clients;
   if (o.size > 65000) return std::unexpected("--size must be at most 65000");
   if (o.mode == Mode::Observe && o.size < 8)

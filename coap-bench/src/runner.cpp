@@ -14,11 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "vorlane/bench/dtls_client.hpp"
 #include "vorlane/bench/exchange.hpp"
 #include "vorlane/bench/wire.hpp"
 
@@ -109,11 +112,23 @@ void set_buffer(int fd, int opt_force, int opt) {
     ::setsockopt(fd, SOL_SOCKET, opt, &v, sizeof v);
 }
 
-std::expected<int, std::string> open_client_socket(const Endpoint& target) {
+// index picks the source address among 127.0.0.1 .. 127.0.0.<sources> when there are several.
+std::expected<int, std::string> open_client_socket(const Endpoint& target, std::uint64_t index = 0,
+                                                   std::uint32_t sources = 1) {
   const int fd = ::socket(target.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  if (sources > 1) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(index % sources));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+      const std::string err = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected("bind source address: " + err);
+    }
+  }
   // Connected: the kernel filters datagrams from anyone but the target, and send needs no address.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0) {
     const std::string err = std::strerror(errno);
@@ -121,6 +136,106 @@ std::expected<int, std::string> open_client_socket(const Endpoint& target) {
     return std::unexpected("connect: " + err);
   }
   return fd;
+}
+
+// Sends what a session wrote, one datagram per record; a flight the kernel drops is resent by the
+// session's own timer.
+void send_records(int fd, DtlsSession& s) {
+  DtlsOutbox& box = s.outbox();
+  for (std::size_t i = 0; i < box.size(); ++i) {
+    const iovec r = box.record(i);
+    (void)::send(fd, r.iov_base, r.iov_len, 0);
+  }
+  box.clear();
+}
+
+constexpr std::string_view kNoAnswer = "no answer in time";
+
+struct HandshakeJob {
+  int fd = -1;
+  DtlsSession* session = nullptr;
+  std::uint64_t started = 0;
+  bool ended = false;
+};
+
+// Drives DTLS handshakes, at most `window` at a time. next(now) gives the next one to start, or
+// nothing for now; done(job, established, why, now) learns how each one ended. A handshake still under
+// way after timeout_ns has failed. Returns once none is under way and next has nothing.
+template <typename Next, typename Done>
+void drive_handshakes(std::size_t window, std::uint64_t timeout_ns, Next&& next, Done&& done) {
+  std::vector<HandshakeJob> active;
+  std::vector<pollfd> pfds;
+  std::vector<std::uint8_t> buf(65536);
+  active.reserve(window);
+  pfds.reserve(window);
+  auto end = [&](HandshakeJob& j, bool established, std::string_view why, std::uint64_t now) {
+    j.ended = true;
+    done(j, established, why, now);
+  };
+  for (;;) {
+    std::uint64_t now = now_ns();
+    while (active.size() < window) {
+      std::optional<HandshakeJob> j = next(now);
+      if (!j) break;
+      j->started = now;
+      j->session->handshake();
+      send_records(j->fd, *j->session);
+      active.push_back(*j);
+    }
+    if (active.empty()) return;
+    std::uint64_t wait_ns = 100'000'000;
+    for (auto& j : active) {
+      if (now - j.started >= timeout_ns) {
+        end(j, false, kNoAnswer, now);
+        continue;
+      }
+      const std::uint64_t due = j.session->handle_timeout();
+      send_records(j.fd, *j.session);
+      if (j.session->state() == DtlsSession::State::Failed) {
+        end(j, false, j.session->error(), now);
+        continue;
+      }
+      if (due != 0) wait_ns = std::min(wait_ns, due);
+      wait_ns = std::min(wait_ns, j.started + timeout_ns - now);
+    }
+    pfds.clear();
+    for (const auto& j : active) pfds.push_back({j.ended ? -1 : j.fd, POLLIN, 0});
+    const timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000),
+                      static_cast<long>(wait_ns % 1'000'000'000)};
+    if (::ppoll(pfds.data(), pfds.size(), &ts, nullptr) > 0) {
+      now = now_ns();
+      for (std::size_t k = 0; k < active.size(); ++k) {
+        HandshakeJob& j = active[k];
+        if (j.ended || (pfds[k].revents & (POLLIN | POLLERR)) == 0) continue;
+        for (;;) {
+          const ssize_t n = ::recv(j.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ECONNREFUSED) end(j, false, "connection refused: nothing serves the target", now);
+            break;
+          }
+          j.session->receive(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)),
+                             [](std::span<const std::uint8_t>) {});
+          send_records(j.fd, *j.session);
+          const auto st = j.session->state();
+          if (st == DtlsSession::State::Handshaking) continue;
+          end(j, st == DtlsSession::State::Established, j.session->error(), now);
+          break;
+        }
+      }
+    }
+    std::erase_if(active, [](const HandshakeJob& j) { return j.ended; });
+  }
+}
+
+// Handshakes in flight per load thread: the daemon's default cap per source address.
+constexpr std::size_t kHandshakeWindow = 16;
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 struct Upload {
@@ -173,12 +288,14 @@ struct Client {
   std::vector<std::uint8_t> registered;
   std::uint16_t next_mid = 0;
   std::size_t busy = 0;
+  std::unique_ptr<DtlsSession> dtls;  // set: every datagram is sealed into and opened from it
 };
 
 class Worker {
  public:
-  Worker(const Options& o, const Endpoint& target, std::uint64_t quota, double rate, std::uint64_t seed)
-      : o_(o), target_(target), quota_(quota), rate_(rate), rng_{seed | 1} {
+  Worker(const Options& o, const Endpoint& target, std::uint64_t quota, double rate, std::uint64_t seed,
+         std::uint64_t first_socket = 0)
+      : o_(o), target_(target), quota_(quota), rate_(rate), rng_{seed | 1}, next_socket_(first_socket) {
     auth_ = o.token.empty() ? std::string{} : "Bearer " + o.token;
     type_ = o.non ? MsgType::Non : MsgType::Con;
     code_ = o.mode == Mode::Get ? kCodeGet : (o.put ? kCodePut : kCodePost);
@@ -242,6 +359,8 @@ class Worker {
   }
 
   void run();
+  // Completes a DTLS handshake on every socket before the load starts.
+  std::expected<void, std::string> handshake(const DtlsClientContext& ctx);
 
   Counters counters;
   Histogram latency;
@@ -256,7 +375,7 @@ class Worker {
   static constexpr std::size_t kSendRing = 1 << 16;
 
   std::expected<void, std::string> init_client(Client& c) {
-    auto fd = open_client_socket(target_);
+    auto fd = open_client_socket(target_, next_socket_++, o_.sources);
     if (!fd) return std::unexpected(fd.error());
     c.fd = *fd;
     c.next_mid = static_cast<std::uint16_t>(rng_.next01() * 65536.0);
@@ -389,7 +508,34 @@ class Worker {
   std::size_t registering_ = 0;
   std::uint64_t next_timer_ = kNever;
   bool stopping_ = false;
+  std::uint64_t next_socket_ = 0;
 };
+
+std::expected<void, std::string> Worker::handshake(const DtlsClientContext& ctx) {
+  std::vector<Client*> all;
+  for (auto& c : clients_) all.push_back(c.get());
+  for (auto& c : observers_) all.push_back(c.get());
+  std::size_t started = 0;
+  std::string error;
+  drive_handshakes(
+      kHandshakeWindow, timeout_ns_,
+      [&](std::uint64_t) -> std::optional<HandshakeJob> {
+        if (!error.empty() || started == all.size()) return std::nullopt;
+        Client& c = *all[started++];
+        auto session = DtlsSession::create(ctx);
+        if (!session) {
+          error = session.error();
+          return std::nullopt;
+        }
+        c.dtls = std::move(*session);
+        return HandshakeJob{c.fd, c.dtls.get()};
+      },
+      [&](const HandshakeJob&, bool established, std::string_view why, std::uint64_t) {
+        if (!established && error.empty()) error = "DTLS handshake failed: " + std::string(why);
+      });
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
 
 void Worker::start_request(Client& c, std::size_t i, std::uint64_t now) {
   ++issued_;
@@ -475,6 +621,21 @@ void Worker::flush(Client& c) {
     c.iov[n] = {c.slot_buf(i).data(), c.len[i]};
   }
   if (n == 0) return;
+  if (c.dtls) {
+    // Sealed afresh on every pass: what the kernel did not take is sealed again with a new record number.
+    DtlsOutbox& box = c.dtls->outbox();
+    box.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!c.dtls->seal({static_cast<const std::uint8_t*>(c.iov[k].iov_base), c.iov[k].iov_len})) {
+        // The session is gone: nothing can be sent any more, the requests' timers end them.
+        c.ctrl_n = 0;
+        for (std::size_t q = 0; q < c.pending_n; ++q) c.queued[c.pending[q]] = 0;
+        c.pending_n = 0;
+        return;
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) c.iov[k] = box.record(k);
+  }
   for (std::size_t k = 0; k < n; ++k) {
     c.msgs[k] = {};
     c.msgs[k].msg_hdr.msg_iov = &c.iov[k];
@@ -517,6 +678,16 @@ void Worker::receive(Client& c, bool observer) {
     for (int k = 0; k < r; ++k) {
       const std::span<const std::uint8_t> d(recv_buf_.data() + static_cast<std::size_t>(k) * recv_cap_,
                                             std::min<std::size_t>(recv_msgs_[k].msg_len, recv_cap_));
+      if (c.dtls) {
+        c.dtls->receive(d, [&](std::span<const std::uint8_t> plain) {
+          if (observer) {
+            handle_observer(c, plain, now);
+          } else {
+            handle(c, plain, now);
+          }
+        });
+        continue;
+      }
       if (observer) {
         handle_observer(c, d, now);
       } else {
@@ -750,6 +921,14 @@ void Worker::run() {
     counters.notifications_expected = counters.observers_registered * answered_ok_;
     deregister_observers();
   }
+  // The server keeps a session until it hears close_notify or it idles out: end each one here.
+  for (auto* list : {&clients_, &observers_}) {
+    for (auto& c : *list) {
+      if (!c->dtls) continue;
+      c->dtls->close_notify();
+      send_records(c->fd, *c->dtls);
+    }
+  }
   publish_live();
 }
 
@@ -761,34 +940,149 @@ std::string us(std::uint64_t ns) {
 
 }  // namespace
 
+namespace {
+
+// Enough descriptors for a socket per session.
+void raise_fd_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Handshake mode: --clients lanes, each running full handshakes one after another on fresh sockets,
+// every session closed with close_notify once established. Sessions mode: --sessions handshakes,
+// --clients at a time, the established sessions held for --duration seconds, then closed.
+Report run_handshakes(const Options& o, const Endpoint& target, const DtlsClientContext& ctx,
+                      std::string& error) {
+  Report rep;
+  Counters& c = rep.counters;
+  const bool hold = o.mode == Mode::Sessions;
+  const std::uint64_t timeout_ns = o.timeout_ms * 1'000'000;
+  std::map<int, std::unique_ptr<DtlsSession>> live;  // by socket
+  std::string first_failure;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t end = kNever;
+  if (!hold && o.requests == 0) end = now_ns() + static_cast<std::uint64_t>(o.duration_s * 1e9);
+  // Sessions mode replaces a failed handshake until --sessions are held, within twice as many tries.
+  const std::uint64_t total = hold ? 2ull * o.sessions : (o.requests != 0 ? o.requests : kNever);
+  auto drop = [&](int fd, bool notify) {
+    const auto it = live.find(fd);
+    if (notify) {
+      it->second->close_notify();
+      send_records(fd, *it->second);
+    }
+    live.erase(it);
+    ::close(fd);
+  };
+  drive_handshakes(
+      o.clients, timeout_ns,
+      [&](std::uint64_t now) -> std::optional<HandshakeJob> {
+        if (!error.empty() || c.sent >= total || now >= end) return std::nullopt;
+        if (hold && live.size() >= o.sessions) return std::nullopt;
+        auto fd = open_client_socket(target, c.sent, o.sources);
+        if (!fd) {
+          error = fd.error();
+          return std::nullopt;
+        }
+        auto session = DtlsSession::create(ctx);
+        if (!session) {
+          ::close(*fd);
+          error = session.error();
+          return std::nullopt;
+        }
+        if (first == 0) first = now;
+        ++c.sent;
+        DtlsSession* p = session->get();
+        live.emplace(*fd, std::move(*session));
+        return HandshakeJob{*fd, p};
+      },
+      [&](const HandshakeJob& j, bool established, std::string_view why, std::uint64_t now) {
+        if (established) {
+          ++c.answered;
+          rep.latency.record(now - j.started);
+          last = now;
+          if (!hold) drop(j.fd, true);
+          return;
+        }
+        if (why == kNoAnswer) {
+          ++c.lost;
+        } else {
+          ++c.errors;
+          if (first_failure.empty()) first_failure = std::string(why);
+        }
+        drop(j.fd, false);
+      });
+  rep.elapsed_s = last > first ? static_cast<double>(last - first) * 1e-9 : 0.0;
+  if (!first_failure.empty())
+    std::fprintf(stderr, "[vorlane-coap-bench] first failed handshake: %s\n", first_failure.c_str());
+  if (hold) {
+    std::fprintf(stderr, "[vorlane-coap-bench] %zu sessions established, holding them for %.1f s\n",
+                 live.size(), o.duration_s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.duration_s));
+    while (!live.empty()) drop(live.begin()->first, true);
+  }
+  return rep;
+}
+
+}  // namespace
+
 std::expected<Report, std::string> run_load(const Options& o) {
   if (o.mode == Mode::Echo) return std::unexpected(std::string("echo is not a load mode"));
   auto target = resolve_endpoint(o.target);
   if (!target) return std::unexpected(target.error());
+  if (o.sources > 1 && target->addr.ss_family != AF_INET)
+    return std::unexpected(std::string("--sources needs an IPv4 target"));
+  std::shared_ptr<DtlsClientContext> dtls;
+  if (o.dtls) {
+    auto ctx = DtlsClientContext::create(*o.dtls);
+    if (!ctx) return std::unexpected(ctx.error());
+    dtls = std::move(*ctx);
+  }
+
+  if (o.mode == Mode::Handshake || o.mode == Mode::Sessions) {
+    if (o.mode == Mode::Sessions) raise_fd_limit();
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    Report rep = run_handshakes(o, *target, *dtls, error);
+    if (!error.empty()) return std::unexpected(error);
+    rep.cpu_s = cpu_seconds() - cpu0;
+    rep.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rep.options = o;
+    rep.target = endpoint_text(*target);
+    return rep;
+  }
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::random_device rd;
   const std::uint32_t threads = o.mode == Mode::Observe ? 1 : std::min(o.threads, o.clients);
+  std::uint64_t sockets = 0;
   for (std::uint32_t t = 0; t < threads; ++t) {
     const std::uint64_t quota = o.requests / threads + (t < o.requests % threads ? 1 : 0);
     const double rate = o.rate / threads;
-    auto w = std::make_unique<Worker>(o, *target, quota, rate, (std::uint64_t{rd()} << 32) | rd());
+    const std::uint32_t clients = o.clients / threads + (t < o.clients % threads ? 1 : 0);
+    auto w = std::make_unique<Worker>(o, *target, quota, rate, (std::uint64_t{rd()} << 32) | rd(), sockets);
+    sockets += clients;
     std::expected<void, std::string> r;
     if (o.mode == Mode::Observe) {
       r = w->add_observers();
     } else {
-      r = w->add_clients(o.clients / threads + (t < o.clients % threads ? 1 : 0));
+      r = w->add_clients(clients);
     }
     if (!r) return std::unexpected(r.error());
     workers.push_back(std::move(w));
   }
+  if (dtls) {
+    // The handshakes stay outside the measured time and CPU: the load figures are those of the sessions.
+    for (auto& w : workers) {
+      if (auto r = w->handshake(*dtls); !r) return std::unexpected(r.error());
+    }
+  }
 
-  auto cpu_now = [] {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  };
+  auto cpu_now = cpu_seconds;
   const double cpu0 = cpu_now();
   std::atomic<std::size_t> running{workers.size()};
   std::vector<std::jthread> pool;
@@ -849,6 +1143,26 @@ std::string format_summary(const Report& r) {
   const Counters& c = r.counters;
   char line[1024];
   std::string s;
+  if (o.mode == Mode::Handshake || o.mode == Mode::Sessions) {
+    const Histogram& h = r.latency;
+    std::snprintf(line, sizeof line, "%s %s to %s, %u at a time", std::string(mode_name(o.mode)).c_str(),
+                  o.dtls && !o.dtls->psk_identity.empty() ? "PSK" : "certificate", r.target.c_str(),
+                  o.clients);
+    s += line;
+    std::snprintf(
+        line, sizeof line,
+        ": %llu started, %llu established, %llu timed out, %llu failed in %.3f s = %.0f handshakes/s",
+        static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.answered),
+        static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.errors), r.elapsed_s,
+        r.elapsed_s > 0 ? static_cast<double>(c.answered) / r.elapsed_s : 0.0);
+    s += line;
+    std::snprintf(line, sizeof line, "; tool cpu %.2f s (%.0f%% of %.2f s)", r.cpu_s,
+                  r.wall_s > 0 ? 100.0 * r.cpu_s / r.wall_s : 0.0, r.wall_s);
+    s += line;
+    s += "; handshake latency us min " + us(h.min()) + " p50 " + us(h.percentile(50)) + " p90 " +
+         us(h.percentile(90)) + " p99 " + us(h.percentile(99)) + " max " + us(h.max());
+    return s;
+  }
   const char* method = o.mode == Mode::Get ? "GET" : (o.put ? "PUT" : "POST");
   std::snprintf(line, sizeof line, "%s %s %s %zu B to %s/%s, %u clients x %u outstanding",
                 std::string(mode_name(o.mode)).c_str(), o.non ? "NON" : "CON", method,
@@ -935,6 +1249,9 @@ std::string format_json(const Report& r) {
   s += ",\"invalid\":" + u(c.invalid);
   s += ",\"elapsed_s\":" + f(secs) + ",\"tool_cpu_s\":" + f(r.cpu_s) + ",\"wall_s\":" + f(r.wall_s);
   s += ",\"requests_per_s\":" + f(secs > 0 ? static_cast<double>(c.answered) / secs : 0.0);
+  if (o.dtls) s += ",\"dtls\":\"" + std::string(o.dtls->psk_identity.empty() ? "certificate" : "psk") + "\"";
+  if (o.mode == Mode::Handshake || o.mode == Mode::Sessions)
+    s += ",\"handshakes_per_s\":" + f(secs > 0 ? static_cast<double>(c.answered) / secs : 0.0);
   if (o.mode == Mode::Observe) {
     s += ",\"observers\":" + u(o.observers) + ",\"observers_registered\":" + u(c.observers_registered);
     s += ",\"notifications\":" + u(c.notifications) +

@@ -67,13 +67,46 @@ TEST(BenchOptions, ModeDefaults) {
   const auto capped = parse({"get", "--clients", "2", "--threads", "8"});
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->threads, 2u);
+  const auto held = parse({"sessions", "--dtls-cert-ca", "ca.pem", "--threads", "4"});
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(held->sessions, 1000u);
+  EXPECT_EQ(held->clients, 32u);  // handshakes at a time
+  EXPECT_EQ(held->threads, 1u);
+  EXPECT_EQ(held->dtls->ca_file, "ca.pem");
+  EXPECT_TRUE(held->dtls->psk_identity.empty());
   EXPECT_TRUE(parse({"--help"})->help);
   EXPECT_TRUE(parse({"--version"})->version);
 }
 
+TEST(BenchOptions, DtlsPskKeysAreTextOrHex) {
+  struct Case {
+    std::string arg;
+    std::string identity;
+    std::vector<std::uint8_t> key;
+  };
+  const Case cases[] = {
+      {"bench:bench-key", "bench", {'b', 'e', 'n', 'c', 'h', '-', 'k', 'e', 'y'}},
+      {"gw:hex:00Ff10", "gw", {0x00, 0xFF, 0x10}},
+      {"id:a:b", "id", {'a', ':', 'b'}},  // the identity ends at the first colon
+      {"id:hex", "id", {'h', 'e', 'x'}},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse({"handshake", "--dtls-psk", c.arg, "--sources", "8", "--sessions", "5"});
+    ASSERT_TRUE(o.has_value()) << c.arg << ": " << o.error();
+    ASSERT_TRUE(o->dtls.has_value());
+    EXPECT_EQ(o->dtls->psk_identity, c.identity) << c.arg;
+    EXPECT_EQ(o->dtls->psk_key, c.key) << c.arg;
+    EXPECT_TRUE(o->dtls->ca_file.empty());
+    EXPECT_EQ(o->sources, 8u);
+    EXPECT_EQ(o->sessions, 5u);
+    EXPECT_EQ(o->clients, 1u);
+  }
+}
+
 TEST(BenchOptions, Errors) {
+  const std::string long_key = "id:" + std::string(513, 'k');
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
-      {{}, "missing mode (post, get, observe, block1 or echo)"},
+      {{}, "missing mode (post, get, observe, block1, echo, handshake or sessions)"},
       {{"put"}, "unknown mode: put"},
       {{"post", "get"}, "unexpected argument: get"},
       {{"post", "--size"}, "option --size needs a value"},
@@ -89,6 +122,22 @@ TEST(BenchOptions, Errors) {
       {{"block1", "--block-size", "2048"}, "--block-size must be a power of two in 16..1024"},
       {{"block1", "--echo-peer"}, "--echo-peer works with post and get only"},
       {{"post", "--ack-timeout", "0"}, "--ack-timeout must be positive"},
+      {{"handshake"}, "handshake needs --dtls-psk or --dtls-cert-ca"},
+      {{"sessions", "--sessions", "10"}, "sessions needs --dtls-psk or --dtls-cert-ca"},
+      {{"post", "--dtls-psk", "nokey"}, "--dtls-psk needs IDENTITY:KEY"},
+      {{"post", "--dtls-psk", ":key"}, "--dtls-psk needs IDENTITY:KEY"},
+      {{"post", "--dtls-psk", "id:"}, "the DTLS PSK is empty"},
+      {{"post", "--dtls-psk", "id:hex:abc"}, "a hex: key needs an even number of digits"},
+      {{"post", "--dtls-psk", "id:hex:zz"}, "a hex: key holds a character that is not a hex digit"},
+      {{"post", "--dtls-psk", long_key}, "the DTLS PSK is longer than 512 bytes"},
+      {{"post", "--dtls-psk", "a:b", "--dtls-cert-ca", "ca.pem"},
+       "--dtls-psk and --dtls-cert-ca exclude each other"},
+      {{"post", "--dtls-cert-ca="}, "invalid value for --dtls-cert-ca: "},
+      {{"echo", "--dtls-psk", "a:b"}, "echo serves plain UDP only"},
+      {{"post", "--echo-peer", "--dtls-psk", "a:b"}, "--echo-peer works without DTLS only"},
+      {{"post", "--sources", "0"}, "--sources must be 1..254"},
+      {{"post", "--sources", "255"}, "--sources must be 1..254"},
+      {{"sessions", "--dtls-psk", "a:b", "--sessions", "0"}, "--sessions must be 1..1000000"},
   };
   for (const auto& [args, want] : cases) {
     const auto o = parse(args);

@@ -3,15 +3,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "vorlane/bench/dtls_client.hpp"
 #include "vorlane/bench/exchange.hpp"
 
 namespace vorlane::bench {
 
-enum class Mode { Post, Get, Observe, Block1, Echo };
+enum class Mode { Post, Get, Observe, Block1, Echo, Handshake, Sessions };
 
 std::string_view mode_name(Mode m);
 
@@ -37,7 +39,10 @@ struct Options {
   std::uint32_t threads = 1;
   bool json = false;
   bool quiet = false;
-  std::string bind = "127.0.0.1:0";  // echo mode
+  std::string bind = "127.0.0.1:0";       // echo mode
+  std::optional<DtlsClientOptions> dtls;  // every client socket runs a DTLS 1.2 session first
+  std::uint32_t sources = 1;              // client sockets spread over 127.0.0.1 .. 127.0.0.N
+  std::uint32_t sessions = 1000;          // sessions mode: sessions to establish and hold
   bool help = false;
   bool version = false;
 };
