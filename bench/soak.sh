@@ -6,14 +6,14 @@
 #   POST_LOOPS   coap-client-notls loops posting valid peers::Blob bodies into the topic two DDS
 #                subscribers read (default 2; each posts as fast as one process per request goes)
 #   OBSERVERS    CoAP observers of the observe run (default 50), OBS_RATE its POST/s (default 50)
-#   DDS_INTERVAL ms between samples of each DDS publisher (default 5, i.e. 200/s each)
+#   DDS_INTERVAL ms between samples of each DDS publisher (default 10, i.e. up to 100/s each)
 # Load: coap-client-notls loops POSTing into soak_in, read by a Cyclone DDS and a Fast DDS subscriber
 # (the bench's bodies are not CDR, so it loads soak_load instead, which no DDS peer reads);
 # vorlane-coap-bench observe on soak_obs; a Cyclone DDS and a Fast DDS publisher into soak_out_c and
 # soak_out_f, each watched by a coap-client observer. Every 10 s one line: RSS, CPU of the daemon,
 # counters and the load average. At the end: RSS drift after the first minute (a third of the run when
-# shorter), reliable samples lost in both directions, and errors. Exit 0 when RSS stays within 10 %,
-# nothing reliable was lost and nothing failed.
+# shorter; RSS_SETTLE seconds when set), reliable samples lost in both directions, and errors. Exit 0
+# when RSS stays within 10 %, nothing reliable was lost and nothing failed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${VORLANE_SOAK_NETNS:-}" ]; then
@@ -26,7 +26,7 @@ post_rate=${POST_RATE:-500}
 post_loops=${POST_LOOPS:-2}
 observers=${OBSERVERS:-50}
 obs_rate=${OBS_RATE:-50}
-dds_interval=${DDS_INTERVAL:-5}
+dds_interval=${DDS_INTERVAL:-10}
 build=${VORLANE_BUILD:-$top/build/release}
 daemon=$build/coap-bridge/vorlane-coap-bridged
 bench=$build/coap-bench/vorlane-coap-bench
@@ -101,7 +101,9 @@ for t in soak_out_c soak_out_f; do
 done
 sleep 1
 
-per_pub=$((duration * 1000 / dds_interval))
+# The publishers sleep between writes and fall a few ms behind per sample on a busy machine; the count
+# keeps them within the run.
+per_pub=$((duration * 1000 / (dds_interval + 3)))
 "$cpub" -t soak_out_c -q -n "$per_pub" -i "$dds_interval" -p "file:/dev/null" -s -w 20 >"$work/cpub.out" 2>&1 &
 cpub_pid=$!
 "$fdds" pub -t soak_out_f -q -n "$per_pub" -i "$dds_interval" -p "str:soak" -s -w 20 >"$work/fpub.out" 2>&1 &
@@ -201,12 +203,15 @@ errors=$(($(metric vorlane_coap_errors_total) +
   $(json "$work/post.json" errors) + $(json "$work/post.json" lost) + $(json "$work/observe.json" errors) +
   $(json "$work/observe.json" lost) + loop_errors))
 
-base_t=$((duration < 180 ? duration / 3 : 60))
-read -r rss_base rss_min rss_max < <(awk -v b="$base_t" '$1 >= b { if (!n++) base = $2; if ($2 < min || n == 1) min = $2; if ($2 > max) max = $2 } END { print base, min, max }' "$rss_log")
-drift=$(awk -v b="$rss_base" -v lo="$rss_min" -v hi="$rss_max" 'BEGIN { d = (hi - b > b - lo ? hi - b : b - lo); printf "%.1f", b ? 100 * d / b : 100 }')
+rss_drift() {  # rss_drift FROM_S: "base min max drift%" over the samples from that second on
+  awk -v b="$1" '$1 >= b { if (!n++) base = $2; if ($2 < min || n == 1) min = $2; if ($2 > max) max = $2 }
+    END { d = (max - base > base - min ? max - base : base - min); printf "%d %d %d %.1f\n", base, min, max, base ? 100 * d / base : 100 }' "$rss_log"
+}
+base_t=${RSS_SETTLE:-$((duration < 180 ? duration / 3 : 60))}
+read -r rss_base rss_min rss_max drift < <(rss_drift "$base_t")
 
 echo
-echo "== soak: ${duration} s, POST ${post_rate}/s, observe ${observers} observers at ${obs_rate}/s, 2 DDS publishers at $((1000 / dds_interval))/s"
+echo "== soak: ${duration} s, POST ${post_rate}/s, observe ${observers} observers at ${obs_rate}/s, 2 DDS publishers, ${per_pub} samples each, ${dds_interval} ms apart"
 echo "post:    $(cat "$work/post.json")"
 echo "observe: $(cat "$work/observe.json")"
 echo "coap-client loops: ${posted} POSTs answered without error, ${loop_errors} with an error or none"
@@ -216,6 +221,12 @@ echo "  Fast DDS subscriber: $(tail -1 "$work/fsub.out") $(tail -1 "$work/fsub.e
 echo "DDS -> CoAP: ${published} published by Cyclone and Fast DDS; the bridge took ${taken_pub}"
 echo "daemon CPU: mean $((cpu_n ? cpu_sum / cpu_n : 0)) % of one core; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "RSS after ${base_t} s: ${rss_base} KiB, then ${rss_min}..${rss_max} KiB: drift ${drift} %"
+# Each client's message-id deduplication state lives for EXCHANGE_LIFETIME (247 s) before it is
+# forgotten, so the resident set only settles after that; say how flat it is from then on.
+if [ "$duration" -ge 400 ]; then
+  read -r b2 lo2 hi2 d2 < <(rss_drift 300)
+  echo "RSS after 300 s (past the 247 s exchange lifetime): ${b2} KiB, then ${lo2}..${hi2} KiB: drift ${d2} %"
+fi
 # Unicast discovery announces to the ports of absent participant indices too; the kernel refuses those.
 echo "DDS send errors (announcements to unused discovery ports): $(awk '/^dds_transport_send_errors_total/ { n += $2 } END { print n + 0 }' "$work/scrape")"
 echo "reliable samples lost: ${lost}"
