@@ -64,7 +64,7 @@ grep '^W:' "$work/lintian.log" | sed 's/^/  warning kept: /' >&2 || true
 
 echo "== install" >&2
 check "dpkg -i succeeds without systemd as PID 1" dpkg -i "$deb"
-unit=$(dpkg -L "$pkg" | grep "/systemd/system/$pkg.service$" | head -1)
+unit=$(dpkg -L "$pkg" | grep "^/lib/systemd/system/$pkg.service$" | head -1)
 for f in /usr/bin/$pkg /usr/bin/vorlane-coap-bench /etc/$pkg/bridge.yaml "$unit" \
   /usr/lib/sysusers.d/$pkg.conf /usr/share/doc/$pkg/README.md.gz /usr/share/doc/$pkg/copyright \
   /usr/share/doc/$pkg/examples/bridge.yaml /usr/share/$pkg/$pkg.grafana.json; do
