@@ -10,8 +10,8 @@
 
 #include "endpoint_internal.hpp"
 #include "vorlane/bridge/codec.hpp"
-#include "vorlane/foundation/log.hpp"
 #include "vorlane/bridge/daemon/request_telemetry.hpp"
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/foundation/utf8.hpp"
 
 namespace vorlane::bridge {

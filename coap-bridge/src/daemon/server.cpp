@@ -277,8 +277,9 @@ std::shared_ptr<otlp::OtlpExporter> start_otlp_exporter(const otlp::OtlpConfig& 
     if (level != LogLevel::Warn && level != LogLevel::Error) return;
     auto e = weak.lock();
     if (!e) return;
-    e->record(foundation::Event(level == LogLevel::Warn ? foundation::Severity::Warn : foundation::Severity::Error,
-                                foundation::Component::User, line));
+    e->record(
+        foundation::Event(level == LogLevel::Warn ? foundation::Severity::Warn : foundation::Severity::Error,
+                          foundation::Component::User, line));
   });
   return exporter;
 }
