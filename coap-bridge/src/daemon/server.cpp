@@ -547,7 +547,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     } else {
       // The DDS sets register on first use; touching them here shows them at zero from the start.
       (void)monitor::transport_metrics();
-      (void)monitor::discovery_metrics();
+      (void)monitor::discovery_metrics(static_cast<std::uint32_t>(config.domain));
       (void)monitor::rtps_metrics();
       auto admin = serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready,
                                          state->stop, monitor::DEFAULT_REGISTRY.shared());
