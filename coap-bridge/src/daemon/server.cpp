@@ -23,6 +23,7 @@
 #include "vorlane/bridge/codec.hpp"
 
 #include "vorlane/bridge/daemon/admin.hpp"
+#include "vorlane/bridge/daemon/dds_events.hpp"
 #include "vorlane/bridge/daemon/dtls_layer.hpp"
 #include "vorlane/bridge/daemon/log_limit.hpp"
 #include "vorlane/bridge/daemon/security.hpp"
@@ -389,8 +390,13 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
 
   // Unique per host and start: peers must not take a restarted bridge for its predecessor.
   const rtps::GuidPrefix prefix = dcps::make_participant_guid_prefix();
-  auto runtime = dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix,
-                                          dcps::RuntimeConfig::default_config());
+  dcps::RuntimeConfig runtime_config = dcps::RuntimeConfig::default_config();
+  // The runtime's warnings go to the log through the daemon's own line writer, limited per kind.
+  runtime_config.sink = std::make_shared<DdsEventLog>(
+      std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed),
+      [](std::string_view line) { log_line(line); });
+  auto runtime =
+      dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix, std::move(runtime_config));
   if (!runtime) return std::unexpected(DaemonError{DaemonError::Kind::Dds, runtime.error().debug()});
   state->runtime = *runtime;
 
