@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,25 @@ TEST(AdminEndToEnd, ScrapeBesideFiftyIdleConnectionsPassesPromtool) {
   const auto check = testing::run_process({"promtool", "check", "metrics"}, opts);
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "");  // promtool prints its warnings (a missing HELP, ...) here
+
+  // Every family explains itself in English, without pointing to a document the reader may not have.
+  std::istringstream lines(scrape.body);
+  std::string line, previous;
+  std::size_t families = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("# TYPE ")) {
+      ++families;
+      const std::string name = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_TRUE(previous.starts_with("# HELP " + name + " ")) << "no HELP for " << name;
+    }
+    if (line.starts_with("# HELP ")) {
+      EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+          << line;
+      EXPECT_EQ(line.find("vorlane-monitor"), std::string::npos) << line;
+    }
+    previous = line;
+  }
+  EXPECT_GT(families, 20u) << scrape.body;
 }
 
 TEST(AdminEndToEnd, MethodsAndHeadSizeOnTheRunningDaemon) {

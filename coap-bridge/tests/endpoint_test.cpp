@@ -322,6 +322,40 @@ TEST_F(Endpoint, BearerCredentialDecidesBeforeTheMethod) {
   EXPECT_EQ(answer(request(kTypeCon, kMethodPost, {"nope"})).code_detail, 1);
 }
 
+TEST_F(Endpoint, ASampleCountsAsEmittedOnlyWhenEveryNotificationLeft) {
+  answer(observe({"sensors", "temp"}, {0xAB}));
+  answer(observe({"sensors", "temp"}, {0xCD}));
+  struct Case {
+    const char* name;
+    std::vector<bool> refused;  // per notification of the sample, as the socket answered
+    std::uint64_t emitted, errors;
+  };
+  const Case cases[] = {
+      {"both notifications sent", {false, false}, 1, 0},
+      {"one of two refused", {true, false}, 0, 1},
+      {"both refused", {true, true}, 0, 1},
+  };
+  const auto topic = *endpoint_->topic_index("sensors/temp");
+  for (const auto& c : cases) {
+    const auto emitted = metrics_.dds_samples_out->value();
+    const auto errors = metrics_.errors->value();
+    endpoint_->on_sample(topic, sample_of({1, 2}, ++sn_), now_, out_);
+    // Not counted before the outbox went out.
+    EXPECT_EQ(metrics_.dds_samples_out->value(), emitted) << c.name;
+    auto items = out_.items();
+    ASSERT_EQ(items.size(), c.refused.size()) << c.name;
+    for (std::size_t i = 0; i < items.size(); ++i) items[i].failed = c.refused[i];
+    endpoint_->settle_notifications(items);
+    out_.clear();
+    EXPECT_EQ(metrics_.dds_samples_out->value() - emitted, c.emitted) << c.name;
+    EXPECT_EQ(metrics_.errors->value() - errors, c.errors) << c.name;
+  }
+  // A sample nobody observes has nothing that could fail: emitted at once.
+  const auto emitted = metrics_.dds_samples_out->value();
+  EXPECT_TRUE(publish("out/only", {3}).empty());
+  EXPECT_EQ(metrics_.dds_samples_out->value(), emitted + 1);
+}
+
 TEST_F(Endpoint, ObserveRegistrationCarriesTheCurrentNumberAndIsReplacedNotDuplicated) {
   // Before any sample: 2.05 with Observe, no payload; the samples bring the data.
   auto a = answer(observe({"sensors", "temp"}, {0xAB}));

@@ -279,7 +279,10 @@ TEST(DaemonEntry, InstallPutsProgramExampleAndUnitInPlace) {
   EXPECT_NE(text.str().find("ExecStart=/"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("/vorlane-coap-bridged --config /etc/vorlane-coap-bridged/bridge.yaml"),
             std::string::npos);
-  EXPECT_EQ(text.str().find('@'), std::string::npos) << text.str();
+  // No configure placeholder is left (systemd's own "@system-service" set is not one).
+  EXPECT_EQ(text.str().find("@CMAKE_"), std::string::npos) << text.str();
+  EXPECT_TRUE(std::filesystem::exists(root / "lib/sysusers.d/vorlane-coap-bridged.conf"));
+  EXPECT_TRUE(std::filesystem::exists(root / "share/vorlane-coap-bridged/vorlane-coap-bridged.grafana.json"));
 }
 
 // The service manager's end of $NOTIFY_SOCKET: a datagram socket on a path, or in the abstract namespace

@@ -1,6 +1,7 @@
 #include "vorlane/dcps/runtime.hpp"
 
 #include "vorlane/dcps/matching.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -141,7 +142,10 @@ DcpsRuntime::DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix
       config_(std::move(config)),
       started_at_(Clock::now()),
       sink_(config_.sink ? config_.sink : std::make_shared<foundation::NullSink>()),
-      history_budget_(std::make_shared<rtps::HistoryBudget>(config_.writer_history_budget_bytes)) {}
+      history_budget_(std::make_shared<rtps::HistoryBudget>(config_.writer_history_budget_bytes)),
+      discovery_metrics_(&monitor::discovery_metrics(domain_id)) {
+  participants_.set_domain(domain_id);
+}
 
 std::chrono::nanoseconds DcpsRuntime::elapsed() const {
   return Clock::now() - started_at_;

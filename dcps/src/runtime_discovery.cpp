@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/foundation/log.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
 
 namespace vorlane::dcps {
 
@@ -319,7 +321,7 @@ void DcpsRuntime::shutdown() {
     }
     if (bye) {
       send_spdp_multicast(*bye);
-      for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bye);
+      for (const auto& peer : config_.initial_peers) (void)mc_tx_->send_probe(peer, *bye);
       for (const auto& p : discovered_participants())
         if (auto t = discovery::unicast_target(p)) (void)meta_->send(*t, *bye);
     }
@@ -374,12 +376,17 @@ void DcpsRuntime::send_meta(const std::vector<rtps::OutboundDatagram>& datagrams
   if (!meta_) return;
   for (const auto& d : datagrams) {
     if (!d.targets) continue;
-    for (const auto& l : *d.targets)
-      if (l.kind == rtps::LocatorKind::UdpV4) (void)meta_->send(l, d.bytes);
+    for (const auto& l : *d.targets) {
+      if (l.kind != rtps::LocatorKind::UdpV4) continue;
+      if (auto r = meta_->send(l, d.bytes); !r) note_send_failure(r.error());
+    }
   }
 }
 
 void DcpsRuntime::send_spdp_announcement() {
+  // Once the goodbye is on its way, an announcement from the tick thread would bring us back to life
+  // in the peers' caches until our lease ran out there.
+  if (shut_down_.load()) return;
   std::optional<discovery::Bytes> bytes;
   {
     std::lock_guard lock(beacon_mutex_);
@@ -387,10 +394,15 @@ void DcpsRuntime::send_spdp_announcement() {
   }
   if (!bytes) return;
   send_spdp_multicast(*bytes);
-  for (const auto& peer : config_.initial_peers) (void)mc_tx_->send(peer, *bytes);
+  // The configured peers are probes: most of their participant ports have nobody listening.
+  for (const auto& peer : config_.initial_peers) {
+    if (auto r = mc_tx_->send_probe(peer, *bytes); !r && r.error().os_error != ECONNREFUSED)
+      note_send_failure(r.error());
+  }
   for (const auto& p : discovered_participants())
-    if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4)
-      (void)meta_->send(*t, *bytes);
+    if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4) {
+      if (auto r = meta_->send(*t, *bytes); !r) note_send_failure(r.error());
+    }
 }
 
 // ---- discovery reactions -----------------------------------------------------------------------
@@ -398,10 +410,11 @@ void DcpsRuntime::send_spdp_announcement() {
 void DcpsRuntime::send_spdp_multicast(std::span<const std::uint8_t> bytes) {
   if (!spdp_multicast_) return;
   if (mc_tx_per_interface_.empty()) {
-    (void)mc_tx_->send(*spdp_multicast_, bytes);
+    if (auto r = mc_tx_->send(*spdp_multicast_, bytes); !r) note_send_failure(r.error());
     return;
   }
-  for (const auto& tx : mc_tx_per_interface_) (void)tx->send(*spdp_multicast_, bytes);
+  for (const auto& tx : mc_tx_per_interface_)
+    if (auto r = tx->send(*spdp_multicast_, bytes); !r) note_send_failure(r.error());
 }
 
 void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
@@ -432,7 +445,9 @@ void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std:
       std::lock_guard lock(beacon_mutex_);
       if (auto b = beacon_->serialize()) reply = std::move(*b);
     }
-    if (reply) (void)meta_->send(*target, *reply);
+    if (reply && !shut_down_.load()) {
+      if (auto r = meta_->send(*target, *reply); !r) note_send_failure(r.error());
+    }
   }
   raise_tick_wake();
 }
@@ -448,6 +463,11 @@ void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> byte
     if (auto e = sedp_->handle_datagram(bytes, now)) {
       events = std::move(*e);
       sedp_understood = true;
+      const auto& m = *discovery_metrics_;
+      m.sedp_updates_publication->add(events.publications.size() + events.removed_publications.size());
+      m.sedp_updates_subscription->add(events.subscriptions.size() + events.removed_subscriptions.size());
+      m.endpoints_known_writer->set(static_cast<std::int64_t>(sedp_->cache().publications().size()));
+      m.endpoints_known_reader->set(static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
     }
   }
   if (sedp_understood && !events.empty()) {
@@ -469,11 +489,14 @@ void DcpsRuntime::drop_remote_endpoint(const rtps::Guid& endpoint, bool publicat
       std::lock_guard lock(slot->mutex);
       slot->reader.remove_writer_proxy(endpoint);
       slot->writer_strengths.erase(endpoint.to_bytes());
+      // Announced again, it is judged and reported again.
+      slot->refused_writers.erase(endpoint);
     }
   } else {
     for (const auto& [id, slot] : writer_slots_snapshot()) {
       std::lock_guard lock(slot->mutex);
       slot->writer.remove_reader_proxy(endpoint);
+      slot->refused_readers.erase(endpoint);
     }
   }
 }
@@ -492,6 +515,10 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
   {
     std::lock_guard lock(sedp_mutex_);
     events = sedp_->on_participant_removed(prefix);
+    discovery_metrics_->endpoints_known_writer->set(
+        static_cast<std::int64_t>(sedp_->cache().publications().size()));
+    discovery_metrics_->endpoints_known_reader->set(
+        static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
   }
   handle_sedp_events(events);
   // Proxies of endpoints that never made it into the cache go too.
@@ -501,6 +528,7 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
     for (const auto& p : slot->writer.reader_proxies())
       if (p.remote_reader_guid.prefix == prefix) gone.push_back(p.remote_reader_guid);
     for (const auto& g : gone) slot->writer.remove_reader_proxy(g);
+    std::erase_if(slot->refused_readers, [&](const rtps::Guid& g) { return g.prefix == prefix; });
   }
   for (const auto& [id, slot] : reader_slots_snapshot()) {
     std::lock_guard lock(slot->mutex);
@@ -508,6 +536,7 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
     for (const auto& s : slot->reader.writer_states())
       if (s.proxy.remote_writer_guid.prefix == prefix) gone.push_back(s.proxy.remote_writer_guid);
     for (const auto& g : gone) slot->reader.remove_writer_proxy(g);
+    std::erase_if(slot->refused_writers, [&](const rtps::Guid& g) { return g.prefix == prefix; });
   }
 }
 
@@ -581,6 +610,17 @@ std::vector<rtps::Locator> DcpsRuntime::endpoint_or_default_locators(
 
 // ---- matching ----------------------------------------------------------------------------------
 
+// Once per remote endpoint and local endpoint: the counter says how many pairs discovery refused.
+void DcpsRuntime::report_incompatible(const char* event, const char* role, const std::string& topic,
+                                      const rtps::Guid& remote, std::int32_t policy) {
+  const std::string_view name = policy_name(policy);
+  monitor::incompatible_qos_counter(*monitor::DEFAULT_REGISTRY, domain_id_, name)->inc();
+  sink()->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps, event)
+                     .with_attr("topic", topic)
+                     .with_attr(role, guid_debug(remote))
+                     .with_attr("policy", name));
+}
+
 void DcpsRuntime::run_matching_pass() {
   std::vector<rtps::EntityId> writers, readers;
   for (const auto& [id, slot] : writer_slots_snapshot()) writers.push_back(id);
@@ -621,11 +661,8 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     local.type_identifier = slot->type_identifier;
     if (auto bad = first_incompatible_policy(local, qos_of(reader), writer_side_consistency())) {
       slot->offered_incompatible.record(*bad);
-      slot->sink->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps,
-                                           "qos.incompatible.offered")
-                             .with_attr("topic", topic)
-                             .with_attr("remote_reader", guid_debug(reader.endpoint_guid))
-                             .with_attr("policy", std::string(policy_name(*bad))));
+      if (slot->refused_readers.insert(reader.endpoint_guid).second)
+        report_incompatible("qos.incompatible.offered", "remote_reader", topic, reader.endpoint_guid, *bad);
       continue;
     }
     rtps::ReaderProxy proxy;
@@ -674,7 +711,6 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
-  const auto events = sink();
   for (const auto& writer : candidates) {
     if (ignore_->is_publication_ignored(instance_handle(writer.endpoint_guid)) ||
         ignore_->is_participant_ignored(instance_handle(writer.participant_guid)))
@@ -687,11 +723,8 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     local.type_identifier = slot->type_identifier;
     if (auto bad = first_incompatible_policy(qos_of(writer), local, consistency_of(slot->type_consistency))) {
       slot->requested_incompatible.record(*bad);
-      events->record(foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps,
-                                       "qos.incompatible.requested")
-                         .with_attr("topic", topic)
-                         .with_attr("remote_writer", guid_debug(writer.endpoint_guid))
-                         .with_attr("policy", std::string(policy_name(*bad))));
+      if (slot->refused_writers.insert(writer.endpoint_guid).second)
+        report_incompatible("qos.incompatible.requested", "remote_writer", topic, writer.endpoint_guid, *bad);
       continue;
     }
     rtps::WriterProxy proxy;

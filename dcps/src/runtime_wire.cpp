@@ -203,10 +203,13 @@ void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> da
     if (!d.targets) continue;
     for (const auto& l : *d.targets) {
       if (!user_path_kind(l.kind)) continue;
-      // Asked for by the environment, and only written when the log takes trace lines too.
-      if (auto r = user_->send(l, d.bytes); !r && trace_send_errors())
-        foundation::log_line(foundation::LogLevel::Trace, "[TRACE] user_unicast.send(" + l.to_string() +
-                                                              ") failed: " + r.error().message());
+      if (auto r = user_->send(l, d.bytes); !r) {
+        note_send_failure(r.error());
+        // Asked for by the environment, and only written when the log takes trace lines too.
+        if (trace_send_errors())
+          foundation::log_line(foundation::LogLevel::Trace, "[TRACE] user_unicast.send(" + l.to_string() +
+                                                                ") failed: " + r.error().message());
+      }
     }
   }
 }
@@ -216,7 +219,8 @@ void DcpsRuntime::send_meta_to_participants(std::span<const std::vector<std::uin
   for (const auto& p : discovered_participants()) {
     const auto target = discovery::unicast_target(p);
     if (!target || target->kind != rtps::LocatorKind::UdpV4) continue;
-    for (const auto& d : datagrams) (void)meta_->send(*target, d);
+    for (const auto& d : datagrams)
+      if (auto r = meta_->send(*target, d); !r) note_send_failure(r.error());
   }
 }
 
@@ -366,6 +370,56 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
   }
 }
 
+void DcpsRuntime::note_send_failure(const transport::SendError& error) {
+  send_failures_.fetch_add(1, std::memory_order_relaxed);
+  last_send_error_.store(error.os_error, std::memory_order_relaxed);
+}
+
+void DcpsRuntime::report_send_failures() {
+  const std::uint64_t now = send_failures_.load(std::memory_order_relaxed);
+  if (now == send_failures_reported_) return;
+  const std::uint64_t count = now - send_failures_reported_;
+  send_failures_reported_ = now;
+  const int error = last_send_error_.load(std::memory_order_relaxed);
+  sink()->record(
+      foundation::Event(foundation::Severity::Warn, foundation::Component::Transport, "transport.send_failed")
+          .with_attr("count", std::to_string(count))
+          .with_attr("error", error != 0 ? std::strerror(error) : "unknown"));
+}
+
+// Drops are counted where they happen (dds_rtps_samples_dropped_total); the event tells per topic
+// how many since the last report.
+void DcpsRuntime::report_dropped_samples() {
+  struct Drop {
+    std::string topic;
+    const char* where;
+    std::uint64_t count;
+  };
+  std::vector<Drop> drops;
+  for (const auto& [id, slot] : writer_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    const std::uint64_t total = slot->writer.unacked_eviction_count();
+    if (total == slot->evictions_reported) continue;
+    drops.push_back({slot->topic_name, "writer_history", total - slot->evictions_reported});
+    slot->evictions_reported = total;
+  }
+  for (const auto& [id, slot] : reader_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    const std::uint64_t total = slot->sender.dropped();
+    if (total == slot->drops_reported) continue;
+    drops.push_back({slot->topic_name, "reader_queue", total - slot->drops_reported});
+    slot->drops_reported = total;
+  }
+  if (drops.empty()) return;
+  const auto events = sink();
+  for (const auto& d : drops)
+    events->record(
+        foundation::Event(foundation::Severity::Warn, foundation::Component::Rtps, "samples.dropped")
+            .with_attr("topic", d.topic)
+            .with_attr("where", d.where)
+            .with_attr("count", std::to_string(d.count)));
+}
+
 // ---- tick ----------------------------------------------------------------------------------------
 
 void DcpsRuntime::set_scheduler_handle(std::optional<SchedulerHandle> handle) {
@@ -410,7 +464,15 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
     std::lock_guard lock(participants_mutex_);
     expired = participants_.expire(now);
   }
-  for (const auto& p : expired) forget_participant(p);
+  for (const auto& p : expired) {
+    discovery_metrics_->participants_lost->inc();
+    sink()->record(
+        foundation::Event(foundation::Severity::Warn, foundation::Component::Discovery, "participant.lost")
+            .with_attr("participant", p.to_string()));
+    forget_participant(p);
+  }
+  report_send_failures();
+  report_dropped_samples();
 
   if (sedp_) {
     std::vector<rtps::OutboundDatagram> out;
@@ -610,7 +672,9 @@ void DcpsRuntime::handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::
       if (const auto* p = participants_.find(participant))
         target = discovery::unicast_target(p->participant.participant_data);
     }
-    if (target && target->kind == rtps::LocatorKind::UdpV4) (void)meta_->send(*target, ack);
+    if (target && target->kind == rtps::LocatorKind::UdpV4) {
+      if (auto r = meta_->send(*target, ack); !r) note_send_failure(r.error());
+    }
   }
 }
 

@@ -66,6 +66,12 @@ bool SampleSender::send(UserSample sample) const {
   return true;
 }
 
+std::uint64_t SampleSender::dropped() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
 SampleReceiver& SampleReceiver::operator=(SampleReceiver&& other) noexcept {
   if (this != &other) {
     release();

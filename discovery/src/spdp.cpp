@@ -43,7 +43,7 @@ rtps::WireResult<Bytes> SpdpBeacon::serialize() {
   if (!payload) return std::unexpected(payload.error());
   auto sn = take_sequence();
   if (!sn) return std::unexpected(sn.error());
-  monitor::discovery_metrics().spdp_announcements_sent->inc();
+  monitor::discovery_metrics(data_.domain_id.value_or(0)).spdp_announcements_sent->inc();
   rtps::DataDatagramEntry entry;
   entry.data.reader_id = rtps::entity_ids::kSpdpReader;
   entry.data.writer_id = rtps::entity_ids::kSpdpWriter;
@@ -131,8 +131,12 @@ std::optional<rtps::Locator> unicast_target(const rtps::ParticipantBuiltinTopicD
 
 DiscoveredParticipantsCache::DiscoveredParticipantsCache(std::size_t capacity) : capacity_(capacity) {}
 
+void DiscoveredParticipantsCache::set_domain(std::uint32_t domain_id) {
+  domain_id_ = domain_id;
+}
+
 void DiscoveredParticipantsCache::publish_count() const {
-  monitor::discovery_metrics().participants_known->set(static_cast<std::int64_t>(entries_.size()));
+  monitor::discovery_metrics(domain_id_).participants_known->set(static_cast<std::int64_t>(entries_.size()));
 }
 
 DiscoveredParticipantsCache::Insert DiscoveredParticipantsCache::insert(DiscoveredParticipant participant,

@@ -1,13 +1,19 @@
 #include "vorlane/monitor/dds_metrics.hpp"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace vorlane::monitor {
 
 TransportMetrics register_transport_metrics(Registry& r) {
-  r.set_help("dds_transport_packets_sent_total", "RTPS packets sent (vorlane-monitor-1.1 §2.1)");
-  r.set_help("dds_transport_packets_received_total", "RTPS packets received (vorlane-monitor-1.1 §2.1)");
-  r.set_help("dds_transport_bytes_sent_total", "Bytes sent (vorlane-monitor-1.1 §2.1)");
-  r.set_help("dds_transport_bytes_received_total", "Bytes received (vorlane-monitor-1.1 §2.1)");
-  r.set_help("dds_transport_send_errors_total", "Send errors (vorlane-monitor-1.1 §2.1)");
+  r.set_help("dds_transport_packets_sent_total", "RTPS datagrams sent over UDP");
+  r.set_help("dds_transport_packets_received_total", "RTPS datagrams received over UDP");
+  r.set_help("dds_transport_bytes_sent_total", "Bytes of RTPS datagrams sent over UDP");
+  r.set_help("dds_transport_bytes_received_total", "Bytes of RTPS datagrams received over UDP");
+  r.set_help("dds_transport_send_errors_total",
+             "RTPS datagrams the UDP socket refused to send; SPDP probes to unused participant ports are not "
+             "counted");
   r.set_help("dds_transport_udp_connected_cache_hits_total",
              "UDP sends through an already cached connected socket");
   r.set_help("dds_transport_udp_connected_cache_misses_total",
@@ -28,15 +34,22 @@ TransportMetrics register_transport_metrics(Registry& r) {
   return m;
 }
 
-DiscoveryMetrics register_discovery_metrics(Registry& r) {
-  r.set_help("dds_discovery_participants_known", "Bekannte Participants (vorlane-monitor-1.1 §2.4)");
-  r.set_help("dds_discovery_endpoints_known", "Bekannte Endpoints (vorlane-monitor-1.1 §2.4)");
-  r.set_help("dds_discovery_spdp_announcements_sent_total", "SPDP-Announcements (vorlane-monitor-1.1 §2.4)");
-  r.set_help("dds_discovery_sedp_updates_total", "SEDP-Updates (vorlane-monitor-1.1 §2.4)");
-  r.set_help("dds_discovery_type_lookups_total", "TypeLookup-Requests (vorlane-monitor-1.1 §2.4)");
-  // The label is the fixed text "0" whatever domain the participant joined.
-  const Labels domain = Labels().with("domain_id", "0");
+DiscoveryMetrics register_discovery_metrics(Registry& r, std::uint32_t domain_id) {
+  r.set_help("dds_discovery_participants_known", "Remote participants currently known through SPDP");
+  r.set_help("dds_discovery_endpoints_known", "Remote writers and readers currently known through SEDP");
+  r.set_help("dds_discovery_spdp_announcements_sent_total",
+             "SPDP announcements of the local participant built for sending");
+  r.set_help("dds_discovery_sedp_updates_total",
+             "SEDP announcements and disposals of remote publications and subscriptions received");
+  r.set_help("dds_discovery_type_lookups_total", "Type lookup requests sent or answered by the participant");
+  r.set_help("dds_discovery_participants_lost_total",
+             "Remote participants forgotten because their lease ran out without a goodbye");
+  r.set_help("dds_discovery_incompatible_qos_total",
+             "Remote endpoints on a local topic left unmatched because a QoS policy or the type disagrees, "
+             "by the first policy that failed");
+  const Labels domain = Labels().with("domain_id", std::to_string(domain_id));
   DiscoveryMetrics m;
+  m.domain_id = domain_id;
   m.participants_known = r.gauge("dds_discovery_participants_known", domain);
   m.endpoints_known_writer = r.gauge("dds_discovery_endpoints_known", Labels(domain).with("kind", "writer"));
   m.endpoints_known_reader = r.gauge("dds_discovery_endpoints_known", Labels(domain).with("kind", "reader"));
@@ -46,16 +59,21 @@ DiscoveryMetrics register_discovery_metrics(Registry& r) {
   m.sedp_updates_subscription =
       r.counter("dds_discovery_sedp_updates_total", Labels(domain).with("kind", "subscription"));
   m.type_lookups = r.counter("dds_discovery_type_lookups_total", domain);
+  m.participants_lost = r.counter("dds_discovery_participants_lost_total", domain);
   return m;
 }
 
 RtpsMetrics register_rtps_metrics(Registry& r) {
-  r.set_help("dds_rtps_heartbeats_sent_total", "Heartbeats sent (vorlane-monitor-1.1 §2.2)");
-  r.set_help("dds_rtps_acknacks_received_total", "Acknacks received (vorlane-monitor-1.1 §2.2)");
-  r.set_help("dds_rtps_retransmits_total", "Retransmissions (vorlane-monitor-1.1 §2.2)");
-  r.set_help("dds_rtps_fragmented_samples_total", "Fragmentierte Samples (vorlane-monitor-1.1 §2.2)");
-  r.set_help("dds_rtps_samples_dropped_total", "Samples gedropped (vorlane-monitor-1.1 §2.2)");
-  r.set_help("dds_rtps_unknown_submessages_total", "Unbekannte Submessage-Kinds (vorlane-monitor-1.1 §2.2)");
+  r.set_help("dds_rtps_heartbeats_sent_total", "HEARTBEAT submessages sent by reliable writers");
+  r.set_help("dds_rtps_acknacks_received_total", "ACKNACK submessages received by reliable writers");
+  r.set_help("dds_rtps_retransmits_total", "Samples and fragments a reliable writer sent again on request");
+  r.set_help("dds_rtps_fragmented_samples_total",
+             "Samples written that were too large for one datagram and went out in fragments");
+  r.set_help("dds_rtps_samples_dropped_total",
+             "Samples lost to a history limit: evicted from a keep-last writer history before every reliable "
+             "reader acknowledged them, or dropped from a full reader queue");
+  r.set_help("dds_rtps_unknown_submessages_total",
+             "Received RTPS submessages of a kind this participant does not know");
   const Labels reliable = Labels().with("writer_kind", "reliable");
   RtpsMetrics m;
   m.heartbeats_sent = r.counter("dds_rtps_heartbeats_sent_total", reliable);
@@ -74,9 +92,22 @@ const TransportMetrics& transport_metrics() {
   return *set;
 }
 
-const DiscoveryMetrics& discovery_metrics() {
-  static const auto* set = new DiscoveryMetrics(register_discovery_metrics(*DEFAULT_REGISTRY));
+const DiscoveryMetrics& discovery_metrics(std::uint32_t domain_id) {
+  // One set per joined domain, so that two participants of a process in different domains each count
+  // under their own label. Callers keep the reference; the lock is taken only on lookup.
+  static std::mutex mutex;
+  static auto* sets = new std::map<std::uint32_t, std::unique_ptr<DiscoveryMetrics>>();
+  std::lock_guard lock(mutex);
+  auto& set = (*sets)[domain_id];
+  if (!set)
+    set = std::make_unique<DiscoveryMetrics>(register_discovery_metrics(*DEFAULT_REGISTRY, domain_id));
   return *set;
+}
+
+std::shared_ptr<Counter> incompatible_qos_counter(Registry& r, std::uint32_t domain_id,
+                                                  std::string_view policy) {
+  return r.counter("dds_discovery_incompatible_qos_total",
+                   Labels().with("domain_id", std::to_string(domain_id)).with("policy", std::string(policy)));
 }
 
 const RtpsMetrics& rtps_metrics() {

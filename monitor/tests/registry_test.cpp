@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -197,54 +201,64 @@ TEST(DdsMetricSets, RegisterExactNamesLabelsAndHelpTexts) {
   register_rtps_metrics(r);
   const std::string text = render_prometheus(r.snapshot());
   const std::string expected =
-      "# HELP dds_discovery_endpoints_known Bekannte Endpoints (vorlane-monitor-1.1 §2.4)\n"
+      "# HELP dds_discovery_endpoints_known Remote writers and readers currently known through SEDP\n"
       "# TYPE dds_discovery_endpoints_known gauge\n"
       "dds_discovery_endpoints_known{domain_id=\"0\",kind=\"reader\"} 0\n"
       "dds_discovery_endpoints_known{domain_id=\"0\",kind=\"writer\"} 0\n"
-      "# HELP dds_discovery_participants_known Bekannte Participants (vorlane-monitor-1.1 §2.4)\n"
+      "# HELP dds_discovery_participants_known Remote participants currently known through SPDP\n"
       "# TYPE dds_discovery_participants_known gauge\n"
       "dds_discovery_participants_known{domain_id=\"0\"} 0\n"
-      "# HELP dds_discovery_sedp_updates_total SEDP-Updates (vorlane-monitor-1.1 §2.4)\n"
+      "# HELP dds_discovery_participants_lost_total Remote participants forgotten because their lease ran "
+      "out without a goodbye\n"
+      "# TYPE dds_discovery_participants_lost_total counter\n"
+      "dds_discovery_participants_lost_total{domain_id=\"0\"} 0\n"
+      "# HELP dds_discovery_sedp_updates_total SEDP announcements and disposals of remote publications and "
+      "subscriptions received\n"
       "# TYPE dds_discovery_sedp_updates_total counter\n"
       "dds_discovery_sedp_updates_total{domain_id=\"0\",kind=\"publication\"} 0\n"
       "dds_discovery_sedp_updates_total{domain_id=\"0\",kind=\"subscription\"} 0\n"
-      "# HELP dds_discovery_spdp_announcements_sent_total SPDP-Announcements (vorlane-monitor-1.1 §2.4)\n"
+      "# HELP dds_discovery_spdp_announcements_sent_total SPDP announcements of the local participant built "
+      "for sending\n"
       "# TYPE dds_discovery_spdp_announcements_sent_total counter\n"
       "dds_discovery_spdp_announcements_sent_total{domain_id=\"0\"} 0\n"
-      "# HELP dds_discovery_type_lookups_total TypeLookup-Requests (vorlane-monitor-1.1 §2.4)\n"
+      "# HELP dds_discovery_type_lookups_total Type lookup requests sent or answered by the participant\n"
       "# TYPE dds_discovery_type_lookups_total counter\n"
       "dds_discovery_type_lookups_total{domain_id=\"0\"} 0\n"
-      "# HELP dds_rtps_acknacks_received_total Acknacks received (vorlane-monitor-1.1 §2.2)\n"
+      "# HELP dds_rtps_acknacks_received_total ACKNACK submessages received by reliable writers\n"
       "# TYPE dds_rtps_acknacks_received_total counter\n"
       "dds_rtps_acknacks_received_total{writer_kind=\"reliable\"} 0\n"
-      "# HELP dds_rtps_fragmented_samples_total Fragmentierte Samples (vorlane-monitor-1.1 §2.2)\n"
+      "# HELP dds_rtps_fragmented_samples_total Samples written that were too large for one datagram and "
+      "went out in fragments\n"
       "# TYPE dds_rtps_fragmented_samples_total counter\n"
       "dds_rtps_fragmented_samples_total{writer_kind=\"reliable\"} 0\n"
-      "# HELP dds_rtps_heartbeats_sent_total Heartbeats sent (vorlane-monitor-1.1 §2.2)\n"
+      "# HELP dds_rtps_heartbeats_sent_total HEARTBEAT submessages sent by reliable writers\n"
       "# TYPE dds_rtps_heartbeats_sent_total counter\n"
       "dds_rtps_heartbeats_sent_total{writer_kind=\"reliable\"} 0\n"
-      "# HELP dds_rtps_retransmits_total Retransmissions (vorlane-monitor-1.1 §2.2)\n"
+      "# HELP dds_rtps_retransmits_total Samples and fragments a reliable writer sent again on request\n"
       "# TYPE dds_rtps_retransmits_total counter\n"
       "dds_rtps_retransmits_total{writer_kind=\"reliable\"} 0\n"
-      "# HELP dds_rtps_samples_dropped_total Samples gedropped (vorlane-monitor-1.1 §2.2)\n"
+      "# HELP dds_rtps_samples_dropped_total Samples lost to a history limit: evicted from a keep-last "
+      "writer history before every reliable reader acknowledged them, or dropped from a full reader queue\n"
       "# TYPE dds_rtps_samples_dropped_total counter\n"
       "dds_rtps_samples_dropped_total{reason=\"history_limit\",writer_kind=\"reliable\"} 0\n"
-      "# HELP dds_rtps_unknown_submessages_total Unbekannte Submessage-Kinds (vorlane-monitor-1.1 §2.2)\n"
+      "# HELP dds_rtps_unknown_submessages_total Received RTPS submessages of a kind this participant does "
+      "not know\n"
       "# TYPE dds_rtps_unknown_submessages_total counter\n"
       "dds_rtps_unknown_submessages_total{vendor_id=\"unknown\"} 0\n"
-      "# HELP dds_transport_bytes_received_total Bytes received (vorlane-monitor-1.1 §2.1)\n"
+      "# HELP dds_transport_bytes_received_total Bytes of RTPS datagrams received over UDP\n"
       "# TYPE dds_transport_bytes_received_total counter\n"
       "dds_transport_bytes_received_total{transport=\"udp\"} 0\n"
-      "# HELP dds_transport_bytes_sent_total Bytes sent (vorlane-monitor-1.1 §2.1)\n"
+      "# HELP dds_transport_bytes_sent_total Bytes of RTPS datagrams sent over UDP\n"
       "# TYPE dds_transport_bytes_sent_total counter\n"
       "dds_transport_bytes_sent_total{transport=\"udp\"} 0\n"
-      "# HELP dds_transport_packets_received_total RTPS packets received (vorlane-monitor-1.1 §2.1)\n"
+      "# HELP dds_transport_packets_received_total RTPS datagrams received over UDP\n"
       "# TYPE dds_transport_packets_received_total counter\n"
       "dds_transport_packets_received_total{transport=\"udp\"} 0\n"
-      "# HELP dds_transport_packets_sent_total RTPS packets sent (vorlane-monitor-1.1 §2.1)\n"
+      "# HELP dds_transport_packets_sent_total RTPS datagrams sent over UDP\n"
       "# TYPE dds_transport_packets_sent_total counter\n"
       "dds_transport_packets_sent_total{transport=\"udp\"} 0\n"
-      "# HELP dds_transport_send_errors_total Send errors (vorlane-monitor-1.1 §2.1)\n"
+      "# HELP dds_transport_send_errors_total RTPS datagrams the UDP socket refused to send; SPDP probes to "
+      "unused participant ports are not counted\n"
       "# TYPE dds_transport_send_errors_total counter\n"
       "dds_transport_send_errors_total{error_kind=\"io\",transport=\"udp\"} 0\n"
       "# HELP dds_transport_udp_connected_cache_evictions_total "
@@ -266,7 +280,7 @@ TEST(DdsMetricSets, LiveInTheDefaultRegistryOnceCreated) {
   const TransportMetrics& t = transport_metrics();
   EXPECT_EQ(&t, &transport_metrics());
   t.packets_sent->add(3);
-  discovery_metrics().participants_known->set(2);
+  discovery_metrics(0).participants_known->set(2);
   rtps_metrics().heartbeats_sent->inc();
   EXPECT_EQ(DEFAULT_REGISTRY->counter("dds_transport_packets_sent_total", Labels().with("transport", "udp")),
             t.packets_sent);
@@ -275,6 +289,42 @@ TEST(DdsMetricSets, LiveInTheDefaultRegistryOnceCreated) {
   EXPECT_NE(text.find("dds_discovery_participants_known{domain_id=\"0\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("dds_rtps_heartbeats_sent_total{writer_kind=\"reliable\"} 1\n"), std::string::npos);
   EXPECT_EQ(&*DEFAULT_REGISTRY, DEFAULT_REGISTRY.shared().get());
+}
+
+TEST(DdsMetricSets, DiscoveryCountsUnderTheDomainJoined) {
+  const DiscoveryMetrics& seven = discovery_metrics(7);
+  EXPECT_EQ(&seven, &discovery_metrics(7));
+  EXPECT_NE(&seven, &discovery_metrics(8));
+  EXPECT_EQ(seven.domain_id, 7u);
+  seven.participants_lost->inc();
+  incompatible_qos_counter(*DEFAULT_REGISTRY, 7, "RELIABILITY")->add(2);
+  const std::string text = render_prometheus(DEFAULT_REGISTRY->snapshot());
+  EXPECT_NE(text.find("dds_discovery_participants_lost_total{domain_id=\"7\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("dds_discovery_participants_lost_total{domain_id=\"8\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("dds_discovery_incompatible_qos_total{domain_id=\"7\",policy=\"RELIABILITY\"} 2\n"),
+            std::string::npos);
+}
+
+TEST(DdsMetricSets, EveryFamilyHasAnEnglishHelpTextWithoutDocumentReferences) {
+  Registry r;
+  register_transport_metrics(r);
+  register_discovery_metrics(r, 3);
+  register_rtps_metrics(r);
+  incompatible_qos_counter(r, 3, "DURABILITY");
+  const auto snap = r.snapshot();
+  std::map<std::string, std::string> help(snap.help.begin(), snap.help.end());
+  std::set<std::string> names;
+  for (const auto& [key, value] : snap.counters) names.insert(std::string(key.name));
+  for (const auto& [key, value] : snap.gauges) names.insert(std::string(key.name));
+  for (const auto& name : names) {
+    ASSERT_TRUE(help.contains(name)) << name;
+    const std::string& text = help[name];
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        << name << ": " << text;
+    for (const char* word : {"vorlane-monitor", "Bekannte", "gedropped", "Fragmentierte", "Unbekannte"})
+      EXPECT_EQ(text.find(word), std::string::npos) << name << ": " << text;
+  }
 }
 
 }  // namespace

@@ -135,6 +135,12 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
 
   const std::size_t bound = history_.max_bytes();
   auto inserted = history_.insert(CacheChange{sn, buffer, timestamp}, [&](CacheChange&& evicted) {
+    if (std::any_of(proxies_.begin(), proxies_.end(), [&](const ReaderProxy& p) {
+          return p.reliable && p.highest_acked < evicted.sequence_number;
+        })) {
+      saturating_inc(unacked_evictions_);
+      metrics().samples_dropped_history_limit->inc();
+    }
     if (!evicted.payload) return;
     // A buffer kept for reuse still holds its bytes: with a byte bound, only while the history
     // leaves room for it beside the new sample.
@@ -155,9 +161,12 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     }
   }
   last_sn_ = sn;
+  // Counted once when written; its fragments are cut when it is first sent.
+  if (payload.size() > fragment_size_) metrics().fragmented_samples->inc();
+  CacheChange* change = history_.find(sn);
   // Kept buffers of another size than the samples now written would hold bytes beyond the bound.
   if (bound != 0 && history_.bytes() + pool_.held_bytes() > bound) pool_.clear();
-  return Staged{sn, history_.find(sn)};
+  return Staged{sn, change};
 }
 
 bool ReliableWriter::advance_in_sync(ReaderProxy& proxy, SequenceNumber sn) {
@@ -392,7 +401,6 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
     const auto cut = fragmentation_of(*change);
     for (FragmentNumber f : node.mapped()) {
       m.retransmits->inc();
-      m.fragmented_samples->inc();
       if (!cut || !build_data_frag_datagram(*change, *cut, f, reader, proxy, targets, out))
         saturating_inc(skipped_requests_);
     }

@@ -245,6 +245,59 @@ TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   EXPECT_EQ(w.unknown_reader_count(), unknown_before + 1);
 }
 
+TEST(ReliableWriter, CountsAsDroppedOnlyEvictionsAReliableReaderHadNotAcknowledged) {
+  struct Case {
+    const char* name;
+    bool reliable;
+    std::int64_t acked_before_writes;  // the proxy's acknowledgement while the five samples are written
+    std::uint64_t dropped;
+  };
+  // Depth 2 and five writes: samples 1 to 3 are evicted.
+  const Case cases[] = {
+      {"reliable reader that acknowledged nothing", true, 0, 3},
+      {"reliable reader that acknowledged up to 2", true, 2, 1},
+      {"reliable reader that acknowledged everything", true, 5, 0},
+      {"best-effort reader", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ReliableWriter w(config(1344, 2));
+    ReaderProxy p = proxy_for(1);
+    p.reliable = c.reliable;
+    p.highest_acked = SequenceNumber{c.acked_before_writes};
+    w.add_reader_proxy(p);
+    const auto before = monitor::rtps_metrics().samples_dropped_history_limit->value();
+    write_n(w, 5);
+    EXPECT_EQ(w.unacked_eviction_count(), c.dropped) << c.name;
+    EXPECT_EQ(monitor::rtps_metrics().samples_dropped_history_limit->value() - before, c.dropped) << c.name;
+  }
+  // Without any reader nobody misses a sample.
+  ReliableWriter alone(config(1344, 2));
+  write_n(alone, 5);
+  EXPECT_EQ(alone.unacked_eviction_count(), 0u);
+}
+
+TEST(ReliableWriter, CountsAFragmentedSampleOnceWhenWrittenNotPerRepair) {
+  ReliableWriter w(config(1000));
+  w.add_reader_proxy(proxy_for(1));
+  const auto& fragmented = *monitor::rtps_metrics().fragmented_samples;
+  const auto before = fragmented.value();
+  ASSERT_TRUE(w.write_stamped(bytes(2500), std::nullopt).has_value());
+  ASSERT_TRUE(w.write_stamped(bytes(1000), std::nullopt).has_value());  // fits: one DATA
+  EXPECT_EQ(fragmented.value(), before + 1);
+  // A reader asking for two of its fragments again does not make it a new fragmented sample.
+  const FragmentNumber missing[] = {1, 3};
+  NackFragSubmessage nf;
+  nf.reader_id = reader_guid(1).entity_id;
+  nf.writer_id = writer_guid().entity_id;
+  nf.writer_sn = SequenceNumber{1};
+  nf.fragment_number_state = FragmentNumberSet::from_missing(1, missing);
+  w.handle_nackfrag(reader_guid(1).prefix, nf);
+  auto repairs = w.tick(0ns);
+  ASSERT_TRUE(repairs.has_value());
+  EXPECT_EQ(all_of<DataFragSubmessage>(*repairs).size(), 2u);
+  EXPECT_EQ(fragmented.value(), before + 1);
+}
+
 TEST(ReliableWriter, EvictedChangesAreAnsweredWithOneGapPerStretch) {
   ReliableWriter w(config(1344, 2));
   w.add_reader_proxy(proxy_for(1));

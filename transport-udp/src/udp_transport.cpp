@@ -419,8 +419,27 @@ std::size_t UdpTransport::cached_destinations() const {
 
 // ---- sending and receiving ----------------------------------------------------------------------
 
+namespace {
+// The error of a failed send, counted unless it is a probe's refusal.
+SendError count_send_error(const monitor::TransportMetrics& counters, std::string_view step, bool probe) {
+  const int error = errno;
+  if (!(probe && error == ECONNREFUSED)) counters.send_errors->inc();
+  return SendError::io(step, error);
+}
+}  // namespace
+
 std::expected<void, SendError> UdpTransport::send(const rtps::Locator& destination,
                                                   std::span<const std::uint8_t> bytes) {
+  return send_to(destination, bytes, false);
+}
+
+std::expected<void, SendError> UdpTransport::send_probe(const rtps::Locator& destination,
+                                                        std::span<const std::uint8_t> bytes) {
+  return send_to(destination, bytes, true);
+}
+
+std::expected<void, SendError> UdpTransport::send_to(const rtps::Locator& destination,
+                                                     std::span<const std::uint8_t> bytes, bool probe) {
   if (destination.port >= 65536) return std::unexpected(SendError::unsupported_locator());
   SocketAddress to;
   if (destination.kind == rtps::LocatorKind::UdpV4) {
@@ -448,27 +467,23 @@ std::expected<void, SendError> UdpTransport::send(const rtps::Locator& destinati
                              ? (destination.address[12] & 0xF0) == 0xE0
                              : destination.address[0] == 0xFF;
   if (!cache_ || multicast) {
-    if (::sendto(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.length) < 0) {
-      counters.send_errors->inc();
-      return std::unexpected(SendError::io("udp send_to (cache disabled) failed"));
-    }
+    if (::sendto(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.length) < 0)
+      return std::unexpected(count_send_error(counters, "udp send_to (cache disabled) failed", probe));
     counters.packets_sent->inc();
     counters.bytes_sent->add(bytes.size());
     return {};
   }
-  return send_cached(to, bytes);
+  return send_cached(to, bytes, probe);
 }
 
 std::expected<void, SendError> UdpTransport::send_cached(const SocketAddress& to,
-                                                         std::span<const std::uint8_t> bytes) {
+                                                         std::span<const std::uint8_t> bytes, bool probe) {
   const auto& counters = udp_counters();
   {
     std::shared_lock lock(cache_->mutex);
     if (const int fd = cache_->sockets.find(to); fd >= 0) {
-      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-        counters.send_errors->inc();
-        return std::unexpected(SendError::io("udp send (connected) failed"));
-      }
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+        return std::unexpected(count_send_error(counters, "udp send (connected) failed", probe));
       counters.packets_sent->inc();
       counters.bytes_sent->add(bytes.size());
       counters.connected_cache_hits->inc();
@@ -497,10 +512,8 @@ std::expected<void, SendError> UdpTransport::send_cached(const SocketAddress& to
                    static_cast<int>(std::min<std::uint64_t>(*sndbuf, INT32_MAX)));
   if (::connect(s.fd(), to.raw(), to.length) != 0)
     return std::unexpected(SendError::io("udp connect failed"));
-  if (::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-    counters.send_errors->inc();
-    return std::unexpected(SendError::io("udp send (connect-cache miss) failed"));
-  }
+  if (::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+    return std::unexpected(count_send_error(counters, "udp send (connect-cache miss) failed", probe));
   bool evicted = false;
   {
     std::unique_lock lock(cache_->mutex);

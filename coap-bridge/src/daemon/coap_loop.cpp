@@ -281,11 +281,13 @@ void CoapLoop::send(Outbox& out) {
     if (sent < 0) {
       if (errno == EINTR) continue;
       // One unreachable or refused destination must not hold back the others behind it.
+      items[done].failed = true;
       ++done;
       continue;
     }
     done += static_cast<std::size_t>(sent == 0 ? 1 : sent);
   }
+  endpoint_->settle_notifications(items);
   out.clear();
 }
 

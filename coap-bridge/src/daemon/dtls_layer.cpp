@@ -517,9 +517,12 @@ void DtlsLayer::seal(Outbox& plain, Outbox& wire, Clock::time_point now) {
     Conn& c = *it->second;
     c.out = &wire;
     c.last_active = now;
+    // The records of a notification carry its sample's mark, so that the sender can settle it.
+    wire.mark(item.sample);
     ERR_clear_error();
     (void)SSL_write(c.ssl, item.bytes.data(), static_cast<int>(item.bytes.size()));
     ERR_clear_error();
+    wire.mark(0);
     c.out = nullptr;
   }
   plain.clear();

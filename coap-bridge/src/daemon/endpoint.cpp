@@ -252,6 +252,8 @@ Bytes& Outbox::add(const PeerAddress& peer) {
   Item& item = items_[count_++];
   item.peer = peer;
   item.bytes.clear();
+  item.sample = marking_;
+  item.failed = false;
   return item.bytes;
 }
 

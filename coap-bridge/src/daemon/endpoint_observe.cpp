@@ -40,7 +40,6 @@ void CoapEndpoint::on_sample(std::size_t topic_index, const dcps::UserSample& sa
   if (topic_index >= topics_.size()) return;
   // A dispose or unregister carries no data an observer could use; it is not a notification.
   if (sample.sample_state != 0) return;
-  if (metrics_ != nullptr) metrics_->dds_samples_out->inc();
   Topic& topic = *topics_[topic_index];
   topic.latest = sample;
   topic.etag = etag_for(sample, etag_salt_);
@@ -50,8 +49,36 @@ void CoapEndpoint::on_sample(std::size_t topic_index, const dcps::UserSample& sa
            std::to_string(sample.payload().size()) + " bytes, observe " + std::to_string(topic.observe_seq) +
            ", " + std::to_string(topic.observers.size()) + " observers";
   });
+  if (topic.observers.empty()) {
+    // Nobody to deliver to, nothing that could fail.
+    if (metrics_ != nullptr) metrics_->dds_samples_out->inc();
+    return;
+  }
+  // Counted once the notifications have left (settle_notifications).
+  out.mark(out.open_sample());
   for (std::size_t i = 0; i < topic.observers.size(); ++i)
     notify(*topic.observers[i].session, topic, i, now, out);
+  out.mark(0);
+}
+
+void CoapEndpoint::settle_notifications(std::span<const Outbox::Item> sent) {
+  if (metrics_ == nullptr) return;
+  std::uint32_t current = 0;
+  bool failed = false;
+  const auto close = [&] {
+    if (current != 0) (failed ? metrics_->errors : metrics_->dds_samples_out)->inc();
+  };
+  // A sample's notifications are consecutive; other datagrams may lie between them (DTLS records).
+  for (const auto& item : sent) {
+    if (item.sample == 0) continue;
+    if (item.sample != current) {
+      close();
+      current = item.sample;
+      failed = false;
+    }
+    failed = failed || item.failed;
+  }
+  close();
 }
 
 void CoapEndpoint::notify(Session& s, Topic& topic, std::size_t observer_index, Clock::time_point now,

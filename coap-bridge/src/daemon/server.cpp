@@ -25,6 +25,7 @@
 #include "vorlane/bridge/codec.hpp"
 
 #include "vorlane/bridge/daemon/admin.hpp"
+#include "vorlane/bridge/daemon/dds_events.hpp"
 #include "vorlane/bridge/daemon/dtls_layer.hpp"
 #include "vorlane/bridge/daemon/log_limit.hpp"
 #include "vorlane/bridge/daemon/request_telemetry.hpp"
@@ -441,8 +442,18 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
 
   // Unique per host and start: peers must not take a restarted bridge for its predecessor.
   const rtps::GuidPrefix prefix = dcps::make_participant_guid_prefix();
-  auto runtime = dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix,
-                                          dcps::RuntimeConfig::default_config());
+  dcps::RuntimeConfig runtime_config = dcps::RuntimeConfig::default_config();
+  // The runtime's warnings go to the log through the daemon's own line writer, limited per kind.
+  runtime_config.sink = std::make_shared<DdsEventLog>(
+      std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed),
+      [](std::string_view line) {
+        // The event log writes whole lines; the operator log adds the prefix itself.
+        constexpr std::string_view kPrefix = "[vorlane-coap-bridged] ";
+        if (line.starts_with(kPrefix)) line.remove_prefix(kPrefix.size());
+        log_line(LogLevel::Warn, line);
+      });
+  auto runtime =
+      dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix, std::move(runtime_config));
   if (!runtime) return std::unexpected(DaemonError{DaemonError::Kind::Dds, runtime.error().debug()});
   state->runtime = *runtime;
 
@@ -633,7 +644,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     } else {
       // The DDS sets register on first use; touching them here shows them at zero from the start.
       (void)monitor::transport_metrics();
-      (void)monitor::discovery_metrics();
+      (void)monitor::discovery_metrics(static_cast<std::uint32_t>(config.domain));
       (void)monitor::rtps_metrics();
       auto admin = serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready,
                                          state->stop, monitor::DEFAULT_REGISTRY.shared());

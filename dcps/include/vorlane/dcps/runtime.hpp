@@ -41,6 +41,10 @@
 #include "vorlane/transport/udp_transport.hpp"
 #include "vorlane/types/type_identifier.hpp"
 
+namespace vorlane::monitor {
+struct DiscoveryMetrics;
+}
+
 namespace vorlane::dcps {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -148,6 +152,10 @@ struct UserWriterSlot : EndpointSettings {
   std::set<rtps::EntityId> replayed_readers;
   std::shared_ptr<foundation::Sink> sink;
   IncompatibleQosStatus offered_incompatible;
+  // Remote readers already reported as incompatible: every matching pass meets them again.
+  std::set<rtps::Guid> refused_readers;
+  // Unacknowledged evictions of the writer's history already reported by the tick thread.
+  std::uint64_t evictions_reported = 0;
   // Framing buffer of samples too large for the stack, kept so that steady writes do not allocate.
   std::vector<std::uint8_t> frame_buffer;
   // Held from producing a writer's datagrams until they are sent, so that a heartbeat from the tick
@@ -175,6 +183,9 @@ struct UserReaderSlot : EndpointSettings {
   std::uint64_t liveliness_lost = 0;
   std::map<std::array<std::uint8_t, 16>, std::int32_t> writer_strengths;
   IncompatibleQosStatus requested_incompatible;
+  std::set<rtps::Guid> refused_writers;
+  // Samples the channel dropped, as far as the tick thread has reported them.
+  std::uint64_t drops_reported = 0;
 
   explicit UserReaderSlot(rtps::ReliableReaderConfig config) : reader(std::move(config)) {}
 };
@@ -272,6 +283,8 @@ class DcpsRuntime {
   bool tick_wake_pending() const { return tick_wake_pending_.load(); }
   void clear_tick_wake_pending() { tick_wake_pending_.store(false); }
   std::uint64_t spdp_announcements() const { return spdp_announcements_.load(std::memory_order_relaxed); }
+  // Datagrams of the runtime that a socket refused to send (probes to unused participant ports aside).
+  std::uint64_t send_failures() const { return send_failures_.load(std::memory_order_relaxed); }
   // Early wakes of the scheduled tick thread that writes and received data have sent.
   std::uint64_t tick_wakes_sent() const { return tick_wakes_sent_.load(std::memory_order_relaxed); }
   // Liveliness pulses heard from other participants.
@@ -371,6 +384,13 @@ class DcpsRuntime {
   template <typename F>
   void feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge, F&& f);
   void wake_tick();
+  // Counts a failed send; the tick thread reports failures as one event per iteration, so that a flood
+  // of them costs the sending threads no more than an atomic increment.
+  void note_send_failure(const transport::SendError& error);
+  void report_send_failures();
+  void report_dropped_samples();
+  void report_incompatible(const char* event, const char* role, const std::string& topic,
+                           const rtps::Guid& remote, std::int32_t policy);
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> shut_down_{false};
@@ -399,6 +419,10 @@ class DcpsRuntime {
   std::unique_ptr<Scheduler> owned_scheduler_;  // handed to the tick thread
   std::atomic<std::uint64_t> spdp_announcements_{0};
   std::atomic<std::uint64_t> tick_wakes_sent_{0};
+  const monitor::DiscoveryMetrics* discovery_metrics_;
+  std::atomic<std::uint64_t> send_failures_{0};
+  std::atomic<int> last_send_error_{0};
+  std::uint64_t send_failures_reported_ = 0;  // tick thread only
   std::mutex tick_wake_mutex_;
   std::condition_variable tick_wake_cv_;
   std::mutex handles_mutex_;

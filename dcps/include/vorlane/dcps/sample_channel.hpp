@@ -67,6 +67,8 @@ class SampleSender {
   // False when the receiver has been dropped; the sample is then discarded. A full channel drops its
   // oldest samples to make room.
   bool send(UserSample sample) const;
+  // Samples the channel dropped to make room, since it was made.
+  std::uint64_t dropped() const;
 
  private:
   void release();

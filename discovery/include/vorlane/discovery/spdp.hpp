@@ -83,6 +83,8 @@ class DiscoveredParticipantsCache {
   enum class Insert { New, Refreshed, Full };
 
   explicit DiscoveredParticipantsCache(std::size_t capacity = kDefaultCapacity);
+  // The domain whose dds_discovery_participants_known this cache keeps up to date (0 until set).
+  void set_domain(std::uint32_t domain_id);
 
   // Adds a participant or refreshes its data and lease.
   Insert insert(DiscoveredParticipant participant, Nanos now);
@@ -109,6 +111,7 @@ class DiscoveredParticipantsCache {
   std::map<rtps::GuidPrefix, CachedParticipant> entries_;
   std::size_t capacity_;
   std::uint64_t refused_ = 0;
+  std::uint32_t domain_id_ = 0;
 };
 
 }  // namespace vorlane::discovery

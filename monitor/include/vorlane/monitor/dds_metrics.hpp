@@ -2,7 +2,9 @@
 // The DDS stack's metric sets in the process-wide registry. Each set registers on first use and
 // lives until the process ends; callers keep the returned reference.
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "vorlane/monitor/registry.hpp"
 
@@ -20,6 +22,7 @@ struct TransportMetrics {
 };
 
 struct DiscoveryMetrics {
+  std::uint32_t domain_id = 0;  // the value of every handle's domain_id label
   std::shared_ptr<Gauge> participants_known;
   std::shared_ptr<Gauge> endpoints_known_writer;
   std::shared_ptr<Gauge> endpoints_known_reader;
@@ -27,6 +30,7 @@ struct DiscoveryMetrics {
   std::shared_ptr<Counter> sedp_updates_publication;
   std::shared_ptr<Counter> sedp_updates_subscription;
   std::shared_ptr<Counter> type_lookups;
+  std::shared_ptr<Counter> participants_lost;
 };
 
 struct RtpsMetrics {
@@ -39,12 +43,18 @@ struct RtpsMetrics {
 };
 
 const TransportMetrics& transport_metrics();
-const DiscoveryMetrics& discovery_metrics();
+// The set of the domain a participant joined (label domain_id).
+const DiscoveryMetrics& discovery_metrics(std::uint32_t domain_id);
 const RtpsMetrics& rtps_metrics();
 
 // The same sets registered into any registry (what the accessors above do with the default one).
 TransportMetrics register_transport_metrics(Registry& registry);
-DiscoveryMetrics register_discovery_metrics(Registry& registry);
+DiscoveryMetrics register_discovery_metrics(Registry& registry, std::uint32_t domain_id = 0);
+
+// dds_discovery_incompatible_qos_total of a domain and a policy name (a small fixed set); looked up when
+// a remote endpoint is refused, which is discovery-paced, not per sample.
+std::shared_ptr<Counter> incompatible_qos_counter(Registry& registry, std::uint32_t domain_id,
+                                                  std::string_view policy);
 RtpsMetrics register_rtps_metrics(Registry& registry);
 
 }  // namespace vorlane::monitor

@@ -76,6 +76,9 @@ class ReliableWriter {
   std::uint32_t nackfrag_count() const { return nackfrag_count_; }
   std::uint64_t unknown_reader_count() const { return unknown_reader_count_; }
   std::uint64_t skipped_request_count() const { return skipped_requests_; }
+  // Samples the keep-last history evicted while a reliable reader had not yet acknowledged them: lost
+  // for that reader, which gets a GAP instead.
+  std::uint64_t unacked_eviction_count() const { return unacked_evictions_; }
   std::size_t pool_size() const { return pool_.size(); }
   // What the writer keeps of its samples: the history and the buffers kept for reuse.
   std::size_t held_bytes() const { return history_.bytes() + pool_.held_bytes(); }
@@ -123,6 +126,7 @@ class ReliableWriter {
   std::uint32_t nackfrag_count_ = 0;
   std::uint64_t unknown_reader_count_ = 0;
   std::uint64_t skipped_requests_ = 0;
+  std::uint64_t unacked_evictions_ = 0;
   std::size_t mtu_;
   std::size_t fragment_size_;
   bool info_dst_ = false;

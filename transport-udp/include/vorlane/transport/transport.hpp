@@ -25,12 +25,13 @@ struct SendError {
   std::size_t size = 0;   // PayloadTooLarge: offered length
   std::size_t limit = 0;  // PayloadTooLarge: the transport's maximum
   std::string_view text;  // Io: fixed text naming the step that failed
+  int os_error = 0;       // Io: the errno of the failed call, 0 when unknown
 
   static SendError payload_too_large(std::size_t size, std::size_t limit) {
-    return {Kind::PayloadTooLarge, size, limit, {}};
+    return {Kind::PayloadTooLarge, size, limit, {}, 0};
   }
-  static SendError unsupported_locator() { return {Kind::UnsupportedLocator, 0, 0, {}}; }
-  static SendError io(std::string_view text) { return {Kind::Io, 0, 0, text}; }
+  static SendError unsupported_locator() { return {Kind::UnsupportedLocator, 0, 0, {}, 0}; }
+  static SendError io(std::string_view text, int os_error = 0) { return {Kind::Io, 0, 0, text, os_error}; }
 
   std::string message() const;
   bool operator==(const SendError&) const = default;

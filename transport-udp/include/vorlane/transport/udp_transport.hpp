@@ -148,6 +148,11 @@ class UdpTransport final : public Transport {
 
   std::expected<void, SendError> send(const rtps::Locator& destination,
                                       std::span<const std::uint8_t> bytes) override;
+  // A datagram to where a participant may or may not listen (SPDP to every participant port of a
+  // configured peer). A refusal is the normal answer of an unused port, reported by the kernel on a
+  // later send to it, so it is returned but not counted as a send error.
+  std::expected<void, SendError> send_probe(const rtps::Locator& destination,
+                                            std::span<const std::uint8_t> bytes);
   std::expected<ReceivedDatagram, RecvError> recv() override;
   rtps::Locator local_locator() const override { return local_; }
 
@@ -164,8 +169,10 @@ class UdpTransport final : public Transport {
   };
 
   UdpTransport(Socket socket, rtps::Locator local, const UdpTransportConfig& config);
+  std::expected<void, SendError> send_to(const rtps::Locator& destination,
+                                         std::span<const std::uint8_t> bytes, bool probe);
   std::expected<void, SendError> send_cached(const SocketAddress& destination,
-                                             std::span<const std::uint8_t> bytes);
+                                             std::span<const std::uint8_t> bytes, bool probe);
 
   Socket socket_;
   rtps::Locator local_;

@@ -131,9 +131,19 @@ class Outbox {
   struct Item {
     PeerAddress peer;
     Bytes bytes;
+    // The notifications of one DDS sample share a number (see open_sample); 0 for any other datagram.
+    std::uint32_t sample = 0;
+    bool failed = false;  // set by the sender when the socket refused the datagram
   };
-  // A cleared buffer for one more datagram to peer.
+  // A cleared buffer for one more datagram to peer, carrying the current sample mark.
   Bytes& add(const PeerAddress& peer);
+  // A fresh number for the notifications of the next sample, never 0.
+  std::uint32_t open_sample() {
+    if (++last_sample_ == 0) ++last_sample_;
+    return last_sample_;
+  }
+  // The sample number the next added datagrams carry (0 after the sample's notifications).
+  void mark(std::uint32_t sample) { marking_ = sample; }
   std::span<Item> items() { return {items_.data(), count_}; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -142,6 +152,8 @@ class Outbox {
  private:
   std::vector<Item> items_;
   std::size_t count_ = 0;
+  std::uint32_t last_sample_ = 0;
+  std::uint32_t marking_ = 0;
 };
 
 // A failed request, for the log: a fixed cause (the rate limit's key) and the detail.
@@ -179,6 +191,9 @@ class CoapEndpoint {
                    Outbox& out);
   // A sample of the topic's DDS reader: notifications to its observers.
   void on_sample(std::size_t topic, const dcps::UserSample& sample, Clock::time_point now, Outbox& out);
+  // After the outbox went out: a sample whose notifications all left counts as emitted, one with a
+  // notification the socket refused as an error.
+  void settle_notifications(std::span<const Outbox::Item> sent);
   // Retransmissions, probes and expiry due by now.
   void on_timer(Clock::time_point now, Outbox& out);
   // When on_timer has work next.
