@@ -332,4 +332,36 @@ std::string openssl_error() {
   return buf;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> parse_psk_key(std::string_view text) {
+  std::vector<std::uint8_t> key;
+  if (text.starts_with("hex:")) {
+    text.remove_prefix(4);
+    if (text.size() % 2 != 0) return std::unexpected("a hex: key needs an even number of digits");
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      const int hi = digit(text[i]);
+      const int lo = digit(text[i + 1]);
+      if (hi < 0 || lo < 0) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return std::unexpected("a hex: key holds a character that is not a hex digit");
+      }
+      key.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+  } else {
+    key.assign(text.begin(), text.end());
+  }
+  if (key.empty()) return std::unexpected("the key is empty");
+  // PSK_MAX_PSK_LEN: OpenSSL refuses longer keys during the handshake, so refuse them at start instead.
+  if (key.size() > 512) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::unexpected("the key is longer than 512 bytes");
+  }
+  return key;
+}
+
 }  // namespace vorlane::bridge_security

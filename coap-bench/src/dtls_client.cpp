@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "vorlane/bridge_security/tls.hpp"
+
 namespace vorlane::bench {
 namespace {
 
@@ -17,15 +19,6 @@ constexpr const char* kCertCiphers =
     "ECDHE-ECDSA-AES128-CCM8:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
 
-std::string last_openssl_error() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 std::expected<DtlsClientOptions, std::string> parse_dtls_psk(std::string_view text) {
@@ -34,29 +27,9 @@ std::expected<DtlsClientOptions, std::string> parse_dtls_psk(std::string_view te
     return std::unexpected(std::string("--dtls-psk needs IDENTITY:KEY"));
   DtlsClientOptions o;
   o.psk_identity = std::string(text.substr(0, colon));
-  std::string_view key = text.substr(colon + 1);
-  if (key.starts_with("hex:")) {
-    key.remove_prefix(4);
-    if (key.size() % 2 != 0) return std::unexpected(std::string("a hex: key needs an even number of digits"));
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    for (std::size_t i = 0; i < key.size(); i += 2) {
-      const int hi = digit(key[i]);
-      const int lo = digit(key[i + 1]);
-      if (hi < 0 || lo < 0)
-        return std::unexpected(std::string("a hex: key holds a character that is not a hex digit"));
-      o.psk_key.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-  } else {
-    o.psk_key.assign(key.begin(), key.end());
-  }
-  if (o.psk_key.empty()) return std::unexpected(std::string("the DTLS PSK is empty"));
-  // PSK_MAX_PSK_LEN: OpenSSL would fail every handshake with a longer key.
-  if (o.psk_key.size() > 512) return std::unexpected(std::string("the DTLS PSK is longer than 512 bytes"));
+  auto key = bridge_security::parse_psk_key(text.substr(colon + 1));
+  if (!key) return std::unexpected(key.error());
+  o.psk_key = std::move(*key);
   // PSK_MAX_IDENTITY_LEN
   if (o.psk_identity.size() > 128)
     return std::unexpected(std::string("the DTLS PSK identity is longer than 128 bytes"));
@@ -80,11 +53,11 @@ std::expected<std::shared_ptr<DtlsClientContext>, std::string> DtlsClientContext
   std::shared_ptr<DtlsClientContext> c(new DtlsClientContext());
   ERR_clear_error();
   c->ctx_ = SSL_CTX_new(DTLS_client_method());
-  if (c->ctx_ == nullptr) return std::unexpected("OpenSSL: " + last_openssl_error());
+  if (c->ctx_ == nullptr) return std::unexpected("OpenSSL: " + bridge_security::openssl_error());
   SSL_CTX* ctx = c->ctx_;
   if (SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1)
-    return std::unexpected("OpenSSL: " + last_openssl_error());
+    return std::unexpected("OpenSSL: " + bridge_security::openssl_error());
   // Every handshake is a full one: no tickets, no cached sessions to resume.
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -94,13 +67,13 @@ std::expected<std::shared_ptr<DtlsClientContext>, std::string> DtlsClientContext
     c->key_ = o.psk_key;
     SSL_CTX_set_psk_client_callback(ctx, psk_client);
     if (SSL_CTX_set_cipher_list(ctx, kPskCiphers) != 1)
-      return std::unexpected("OpenSSL: " + last_openssl_error());
+      return std::unexpected("OpenSSL: " + bridge_security::openssl_error());
   } else {
     if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1)
-      return std::unexpected("--dtls-cert-ca " + o.ca_file + ": " + last_openssl_error());
+      return std::unexpected("--dtls-cert-ca " + o.ca_file + ": " + bridge_security::openssl_error());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_cipher_list(ctx, kCertCiphers) != 1)
-      return std::unexpected("OpenSSL: " + last_openssl_error());
+      return std::unexpected("OpenSSL: " + bridge_security::openssl_error());
   }
   return c;
 }
@@ -167,9 +140,9 @@ std::expected<std::unique_ptr<DtlsSession>, std::string> DtlsSession::create(con
   std::unique_ptr<DtlsSession> s(new DtlsSession());
   ERR_clear_error();
   s->ssl_ = SSL_new(ctx.get());
-  if (s->ssl_ == nullptr) return std::unexpected("OpenSSL: " + last_openssl_error());
+  if (s->ssl_ == nullptr) return std::unexpected("OpenSSL: " + bridge_security::openssl_error());
   BIO* bio = BIO_new(bio_method());
-  if (bio == nullptr) return std::unexpected("OpenSSL: " + last_openssl_error());
+  if (bio == nullptr) return std::unexpected("OpenSSL: " + bridge_security::openssl_error());
   BIO_set_data(bio, s.get());
   SSL_set_bio(s->ssl_, bio, bio);  // one BIO both ways: ssl owns it once
   SSL_set_mtu(s->ssl_, static_cast<long>(mtu));
@@ -184,7 +157,7 @@ DtlsSession::~DtlsSession() {
 
 void DtlsSession::fail() {
   state_ = State::Failed;
-  error_ = last_openssl_error();
+  error_ = bridge_security::openssl_error();
 }
 
 DtlsSession::State DtlsSession::handshake() {

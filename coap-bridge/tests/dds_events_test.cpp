@@ -85,8 +85,8 @@ TEST(DdsEvents, TheLogLimitsEachCauseOnItsOwn) {
                  .with_attr("error", "E"));
   log.record(Event(Severity::Info, Component::Dcps, "user_writer.created"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "[vorlane-coap-bridged] dds: participant P lost: its lease ran out without a goodbye");
-  EXPECT_EQ(lines[2], "[vorlane-coap-bridged] dds: 3 datagrams could not be sent: E");
+  EXPECT_EQ(lines[0], "dds: participant P lost: its lease ran out without a goodbye");
+  EXPECT_EQ(lines[2], "dds: 3 datagrams could not be sent: E");
   EXPECT_EQ(suppressed->value(), 3u);
 }
 

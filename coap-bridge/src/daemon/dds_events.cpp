@@ -1,5 +1,6 @@
 #include "vorlane/bridge/daemon/dds_events.hpp"
 
+#include "vorlane/foundation/log.hpp"
 #include "vorlane/foundation/utf8.hpp"
 
 namespace vorlane::bridge {
@@ -64,12 +65,13 @@ DdsEventLog::DdsEventLog(std::shared_ptr<RateLimitedLog> limiter, Writer write)
     : limiter_(std::move(limiter)), write_(std::move(write)) {}
 
 void DdsEventLog::record(foundation::Event event) {
+  // A filtered line spends none of its cause's budget and is not counted as suppressed.
+  if (!foundation::log_enabled(foundation::LogLevel::Warn)) return;
   auto line = describe_dds_event(event);
   if (!line) return;
   const auto decision = limiter_->admit(line->cause, RateLimitedLog::Clock::now());
   if (!decision.write) return;
-  write_("[vorlane-coap-bridged] " + line->text +
-         RateLimitedLog::suppressed_note(decision.suppressed_before));
+  write_(line->text + RateLimitedLog::suppressed_note(decision.suppressed_before));
 }
 
 }  // namespace vorlane::bridge

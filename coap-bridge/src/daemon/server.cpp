@@ -446,12 +446,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   // The runtime's warnings go to the log through the daemon's own line writer, limited per kind.
   runtime_config.sink = std::make_shared<DdsEventLog>(
       std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed),
-      [](std::string_view line) {
-        // The event log writes whole lines; the operator log adds the prefix itself.
-        constexpr std::string_view kPrefix = "[vorlane-coap-bridged] ";
-        if (line.starts_with(kPrefix)) line.remove_prefix(kPrefix.size());
-        log_line(LogLevel::Warn, line);
-      });
+      [](std::string_view line) { log_line(LogLevel::Warn, line); });
   auto runtime =
       dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix, std::move(runtime_config));
   if (!runtime) return std::unexpected(DaemonError{DaemonError::Kind::Dds, runtime.error().debug()});

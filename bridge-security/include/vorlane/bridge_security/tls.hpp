@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ssl_ctx_st;
@@ -64,5 +65,9 @@ std::expected<TlsServerConfig, TlsConfigError> load_server_config_with_client_au
 
 // The oldest queued OpenSSL error of this thread as text; the queue is emptied so later calls start clean.
 std::string openssl_error();
+
+// A DTLS pre-shared key as configured: its text bytes, or binary after "hex:". At most 512 bytes, as
+// OpenSSL would refuse a longer one only during the handshake. The error names the problem, never the key.
+std::expected<std::vector<std::uint8_t>, std::string> parse_psk_key(std::string_view text);
 
 }  // namespace vorlane::bridge_security

@@ -27,7 +27,7 @@ class DdsEventLog final : public foundation::Sink {
  public:
   using Writer = std::function<void(std::string_view line)>;
 
-  // `write` gets whole lines, prefix included (the daemon's log_line).
+  // `write` gets each line's text; the operator log adds the prefix.
   DdsEventLog(std::shared_ptr<RateLimitedLog> limiter, Writer write);
 
   void record(foundation::Event event) override;

@@ -18,6 +18,7 @@
 
 #include "vorlane/bridge/daemon/endpoint.hpp"
 #include "vorlane/bridge_security/auth.hpp"
+#include "vorlane/bridge_security/tls.hpp"
 #include "vorlane/monitor/registry.hpp"
 
 namespace vorlane::bridge {
@@ -34,9 +35,7 @@ struct DtlsPsk {
   ~DtlsPsk();
 };
 
-// A configured key text: its bytes as written, or binary after "hex:". The error names the problem,
-// never the key.
-std::expected<Bytes, std::string> parse_psk_key(std::string_view text);
+using bridge_security::parse_psk_key;
 
 struct DtlsServerOptions {
   std::vector<DtlsPsk> psks;
