@@ -25,6 +25,7 @@ constexpr auto kRecvTimeout = std::chrono::seconds(1);
 constexpr auto kIdleTickPeriod = std::chrono::milliseconds(250);
 // Writes and received data wake the tick thread early only when its next iteration is further off.
 constexpr auto kEventWakeSlack = std::chrono::milliseconds(5);
+constexpr auto kDropReportPeriod = std::chrono::seconds(1);
 
 // Linux keeps 15 characters of a thread name.
 void set_thread_name(const char* name) {
@@ -472,7 +473,12 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
     forget_participant(p);
   }
   report_send_failures();
-  report_dropped_samples();
+  // Counted where they happen; telling of them visits every endpoint under its lock, which a tick every
+  // few milliseconds need not do.
+  if (now >= state.next_drop_report) {
+    report_dropped_samples();
+    state.next_drop_report = now + kDropReportPeriod;
+  }
 
   if (sedp_) {
     std::vector<rtps::OutboundDatagram> out;

@@ -227,6 +227,7 @@ rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface
 struct TickState {
   std::chrono::nanoseconds next_announce{0};  // elapsed since start
   std::uint32_t announcements = 0;
+  std::chrono::nanoseconds next_drop_report{0};
 };
 
 // The encapsulation identifier a writer's samples carry (big-endian value, e.g. 0x0007 CDR2_LE).
