@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "tool_process.hpp"
 #include "vorlane/testing/net.hpp"
 #include "vorlane/testing/process.hpp"
 #include "vorlane/testing/temp.hpp"
@@ -20,29 +21,9 @@ constexpr const char* kServer = "coap-server-notls";
 // Missing peers skip a local run but fail in CI, where they are installed.
 #define REQUIRE_PROGRAM(name) VORLANE_REQUIRE_PROGRAM(name)
 
-std::string tool() {
-  return testing::binary_path("coap-bench/vorlane-coap-bench");
-}
-
-// Reads "name":<integer> from the tool's JSON line.
-long long field(const std::string& json, const std::string& name) {
-  const std::regex re("\"" + name + "\":([0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) {
-    ADD_FAILURE() << "no " << name << " in " << json;
-    return -1;
-  }
-  return std::stoll(m[1]);
-}
-
-testing::ProcessResult bench(std::vector<std::string> args) {
-  args.insert(args.begin(), tool());
-  args.push_back("--json");
-  args.push_back("--quiet");
-  testing::ProcessOptions po;
-  po.timeout = std::chrono::seconds(60);
-  return testing::run_process(args, po);
-}
+using test::bench;
+using test::field;
+using test::tool;
 
 class LibcoapServer {
  public:
