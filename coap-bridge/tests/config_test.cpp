@@ -174,6 +174,23 @@ TEST(ConfigLoad, LogLevelMustBeAKnownLevel) {
   }
 }
 
+TEST(ConfigLoad, DdsTransportsAreExactKindNamesInOrder) {
+  EXPECT_EQ(load_ok("dds:\n  transports:\n    - TCPv4\n    - UDPv4\n").dds_transports,
+            (std::vector<std::string>{"TCPv4", "UDPv4"}));
+  EXPECT_EQ(load_ok("dds:\n  transports: SHM, UDPv6\n").dds_transports,
+            (std::vector<std::string>{"SHM", "UDPv6"}));
+  EXPECT_TRUE(load_ok("dds:\n  other: 1\n").dds_transports.empty());
+  for (const char* bad :
+       {"dds:\n  transports:\n    - TCPv4\n    - tcp\n", "dds:\n  transports: UDPv4, UPDv6\n"}) {
+    auto r = load_from_str(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::BadValue) << bad;
+    EXPECT_NE(r.error().message().find("dds.transports"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("(expected UDPv4, UDPv6, TCPv4, TCPv6 or SHM)"), std::string::npos);
+  }
+  EXPECT_EQ(load_from_str("dds:\n  transports:\n    - a: b\n").error().kind, ConfigError::Kind::Syntax);
+}
+
 TEST(ConfigLoad, TopicsNeedANameAndTakeDefaultsOtherwise) {
   auto missing = load_from_str("topics:\n  - dds_name: A\n  - direction: in\n");
   ASSERT_FALSE(missing.has_value());

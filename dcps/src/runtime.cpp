@@ -192,6 +192,8 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
 
   auto& pub = slot->publication;
   fill_endpoint_data(pub, config, guid, guid_prefix_);
+  // With one transport the participant's default locator says it all; with several, peers pick.
+  if (announced_user_locators_.size() > 1) pub.unicast_locators = announced_user_locators_;
   pub.lifespan = config.lifespan;
   pub.ownership_strength = config.ownership_strength;
   // The writer's own first representation, else the runtime's first offer, else XCDR1. Samples carry it
@@ -249,6 +251,7 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
 
   auto& sub = slot->subscription;
   fill_endpoint_data(sub, config, guid, guid_prefix_);
+  if (announced_user_locators_.size() > 1) sub.unicast_locators = announced_user_locators_;
   // The bridge never looks inside a payload, so it takes either representation.
   sub.data_representation =
       config.data_representation && !config.data_representation->empty()

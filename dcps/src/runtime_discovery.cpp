@@ -192,20 +192,29 @@ struct RuntimeStarter {
       rt.meta_ = std::make_unique<transport::UdpTransport>(std::move(*timed));
     }
 
-    TransportKind user_kind;
+    std::vector<TransportKind> user_kinds;
     if (!cfg.user_transports.empty()) {
-      // Several kinds at once need the layered transport, which this build does not have.
-      if (cfg.user_transports.size() > 1)
-        return std::unexpected(DdsError::unsupported("layered user transport"));
-      user_kind = cfg.user_transports.front();
+      user_kinds = cfg.user_transports;
     } else if (cfg.user_transport && *cfg.user_transport != TransportKind::NotSet) {
-      user_kind = *cfg.user_transport;
+      user_kinds.push_back(*cfg.user_transport);
+    } else if (auto named = env("VORLANE_USER_TRANSPORT")) {
+      auto parsed = parse_transport_list(*named);
+      if (!parsed) return std::unexpected(parsed.error());
+      user_kinds = std::move(*parsed);
     } else {
-      user_kind = parse_user_transport(env("VORLANE_USER_TRANSPORT"));
+      user_kinds.push_back(TransportKind::UdpV4);
     }
-    auto user = select_user_transport(user_kind, rt.guid_prefix_, domain, cfg.interface);
-    if (!user) return std::unexpected(user.error());
-    rt.user_ = std::move(user->transport);
+    std::vector<std::shared_ptr<transport::Transport>> legs;
+    for (const auto kind : user_kinds) {
+      if (kind == TransportKind::NotSet) continue;
+      auto user = select_user_transport(kind, rt.guid_prefix_, domain, cfg.interface);
+      if (!user) return std::unexpected(user.error());
+      legs.push_back(counted(std::move(user->transport)));
+      if (user->listener) rt.tcp_listeners_.push_back(std::move(user->listener));
+    }
+    rt.user_ = std::make_unique<LayeredUserTransport>(std::move(legs));
+    for (const auto& leg : rt.user_->legs())
+      rt.announced_user_locators_.push_back(announce_locator(leg.transport->local_locator(), cfg.interface));
 
     auto tx = transport::UdpTransport::bind_v4(cfg.interface, 0);
     if (!tx) return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
@@ -231,7 +240,8 @@ struct RuntimeStarter {
     pd.vendor_id = rtps::kOwnVendorId;
     pd.domain_id = domain;
     pd.metatraffic_unicast_locator = announce_locator(rt.meta_->local_locator(), cfg.interface);
-    pd.default_unicast_locator = announce_locator(rt.user_->local_locator(), cfg.interface);
+    if (!rt.announced_user_locators_.empty())
+      pd.default_unicast_locator = rt.announced_user_locators_.front();
     if (rt.spdp_multicast_ && rt.mc_recv_) pd.metatraffic_multicast_locator = rt.spdp_multicast_;
     pd.lease_duration = to_rtps_duration(cfg.lease_duration);
     pd.builtin_endpoint_set = kBuiltinEndpoints;
@@ -270,10 +280,25 @@ struct RuntimeStarter {
                            [&rt] { rt.recv_loop(*rt.meta_, false, "vrln-recv-meta"); });
         !r)
       return r;
-    if (auto r = spawn_one("spawn vrln-recv-user thread",
-                           [&rt] { rt.recv_user_data_loop(*rt.user_, "vrln-recv-user"); });
-        !r)
-      return r;
+    // Each transport's receive side feeds the runtime directly; a queue between them would only add a hop.
+    const auto& legs = rt.user_->legs();
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      auto* leg = legs[i].transport.get();
+      const bool first = i == 0;
+      if (auto r = spawn_one("spawn vrln-recv-user thread",
+                             [&rt, leg, first, i] {
+                               const std::string name =
+                                   first ? "vrln-recv-user" : "vrln-recv-user-" + std::to_string(i);
+                               rt.recv_user_data_loop(*leg, name.c_str());
+                             });
+          !r)
+        return r;
+    }
+    for (auto& listener : rt.tcp_listeners_) {
+      auto* l = listener.get();
+      if (auto r = spawn_one("spawn vrln-tcp-accept thread", [&rt, l] { rt.tcp_accept_loop(*l); }); !r)
+        return r;
+    }
     if (!rt.config_.no_tick_thread) {
       auto r = rt.config_.scheduler_tick
                    ? spawn_one("spawn vrln-tick-sched thread", [&rt] { rt.tick_sched_loop(); })
@@ -595,17 +620,26 @@ std::vector<rtps::SubscriptionBuiltinTopicData> DcpsRuntime::discovered_subscrip
 
 std::vector<rtps::Locator> DcpsRuntime::endpoint_or_default_locators(
     const std::vector<rtps::Locator>& announced, const rtps::GuidPrefix& participant) const {
-  std::vector<rtps::Locator> out;
+  std::vector<rtps::Locator> usable;
   for (const auto& l : announced)
-    if (discovery::addressable_kind(l.kind)) out.push_back(l);
-  if (!out.empty()) return out;
+    if (discovery::addressable_kind(l.kind)) usable.push_back(l);
+  if (user_ && !usable.empty()) {
+    // Only kinds we have a transport for, and of those the one we prefer.
+    if (auto out = preferred_locators(*user_, usable); !out.empty()) return out;
+  }
+  if (!usable.empty() && !user_) return usable;
+  std::vector<rtps::Locator> out;
   std::lock_guard lock(participants_mutex_);
   if (const auto* p = participants_.find(participant)) {
     const auto& d = p->participant.participant_data;
     if (d.default_unicast_locator && discovery::addressable_kind(d.default_unicast_locator->kind))
       out.push_back(*d.default_unicast_locator);
   }
-  return out;
+  if (!out.empty() && user_) {
+    if (auto chosen = preferred_locators(*user_, out); !chosen.empty()) return chosen;
+  }
+  // Nothing we share a kind with: keep what was announced, so that the failed sends are seen.
+  return usable.empty() ? out : usable;
 }
 
 // ---- matching ----------------------------------------------------------------------------------

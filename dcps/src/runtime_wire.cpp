@@ -118,13 +118,50 @@ bool user_path_kind(rtps::LocatorKind kind) {
   }
 }
 
-TransportKind parse_user_transport(std::optional<std::string_view> value) {
-  if (!value) return TransportKind::UdpV4;
-  if (*value == "UDPv6") return TransportKind::UdpV6;
-  if (*value == "TCPv4") return TransportKind::TcpV4;
-  if (*value == "TCPv6") return TransportKind::TcpV6;
-  if (*value == "SHM") return TransportKind::Shm;
-  return TransportKind::UdpV4;
+std::optional<TransportKind> parse_transport_kind(std::string_view name) {
+  if (name == "UDPv4") return TransportKind::UdpV4;
+  if (name == "UDPv6") return TransportKind::UdpV6;
+  if (name == "TCPv4") return TransportKind::TcpV4;
+  if (name == "TCPv6") return TransportKind::TcpV6;
+  if (name == "SHM") return TransportKind::Shm;
+  return std::nullopt;
+}
+
+std::string_view transport_kind_name(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::UdpV4:
+      return "UDPv4";
+    case TransportKind::UdpV6:
+      return "UDPv6";
+    case TransportKind::TcpV4:
+      return "TCPv4";
+    case TransportKind::TcpV6:
+      return "TCPv6";
+    case TransportKind::Shm:
+      return "SHM";
+    case TransportKind::NotSet:
+      break;
+  }
+  return "not set";
+}
+
+std::expected<std::vector<TransportKind>, DdsError> parse_transport_list(std::string_view value) {
+  std::vector<TransportKind> out;
+  while (true) {
+    const auto comma = value.find(',');
+    std::string_view name = value.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const auto kind = parse_transport_kind(name);
+    if (!kind)
+      return std::unexpected(DdsError::bad_parameter("unknown user transport \"" + std::string(name) +
+                                                     "\" (expected UDPv4, UDPv6, TCPv4, TCPv6 or SHM)"));
+    // Naming a kind twice would open a second socket nobody sends to.
+    if (std::find(out.begin(), out.end(), *kind) == out.end()) out.push_back(*kind);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
@@ -132,9 +169,20 @@ std::expected<UserTransportSelection, DdsError> select_user_transport(TransportK
                                                                       const Ipv4& interface_address) {
   UserTransportSelection out;
   switch (kind) {
-    case TransportKind::TcpV4:
-    case TransportKind::TcpV6:
-      return std::unexpected(DdsError::unsupported("TCP user transport"));
+    case TransportKind::TcpV4: {
+      auto t = transport::TcpTransport::bind_v4(interface_address, 0);
+      if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (TCPv4)"));
+      out.listener = std::make_shared<transport::TcpTransport>(std::move(*t));
+      out.transport = out.listener;
+      return out;
+    }
+    case TransportKind::TcpV6: {
+      auto t = transport::TcpTransport::bind_v6(std::array<std::uint8_t, 16>{}, 0);
+      if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (TCPv6)"));
+      out.listener = std::make_shared<transport::TcpTransport>(std::move(*t));
+      out.transport = out.listener;
+      return out;
+    }
     case TransportKind::Shm:
       return std::unexpected(DdsError::unsupported("shared-memory user transport"));
     case TransportKind::UdpV6: {
@@ -143,7 +191,7 @@ std::expected<UserTransportSelection, DdsError> select_user_transport(TransportK
       if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (UDPv6)"));
       auto timed = transport::UdpTransport::with_timeout(std::move(*t), kRecvTimeout);
       if (!timed) return std::unexpected(DdsError::transport_error("user unicast set_timeout (UDPv6)"));
-      out.transport = std::make_unique<transport::UdpTransport>(std::move(*timed));
+      out.transport = std::make_shared<transport::UdpTransport>(std::move(*timed));
       return out;
     }
     default: {
@@ -152,7 +200,7 @@ std::expected<UserTransportSelection, DdsError> select_user_transport(TransportK
       if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (UDPv4)"));
       auto timed = transport::UdpTransport::with_timeout(std::move(*t), kRecvTimeout);
       if (!timed) return std::unexpected(DdsError::transport_error("user unicast set_timeout (UDPv4)"));
-      out.transport = std::make_unique<transport::UdpTransport>(std::move(*timed));
+      out.transport = std::make_shared<transport::UdpTransport>(std::move(*timed));
       return out;
     }
   }
@@ -198,6 +246,10 @@ rtps::Locator DcpsRuntime::user_locator() const {
   return user_ ? user_->local_locator() : rtps::Locator{};
 }
 
+std::vector<rtps::Locator> DcpsRuntime::user_locators() const {
+  return announced_user_locators_;
+}
+
 void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams) {
   if (!user_) return;
   for (const auto& d : datagrams) {
@@ -237,6 +289,13 @@ void DcpsRuntime::recv_user_data_loop(transport::Transport& transport, const cha
     handle_user_datagram(got->data.span(), elapsed());
     raise_tick_wake();
   }
+}
+
+void DcpsRuntime::tcp_accept_loop(transport::TcpTransport& listener) {
+  set_thread_name("vrln-tcp-accept");
+  // accept_one waits a bounded time, so the stop flag is seen; refused connections are the transport's
+  // business (limits), nothing to do here but go on.
+  while (!stop_.load(std::memory_order_relaxed)) (void)listener.accept_one();
 }
 
 // Runs one submessage through the named reader (every reader for ENTITYID_UNKNOWN) and hands what

@@ -17,6 +17,7 @@
 #include "loopback_runtime.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/foundation/log.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
 #include "vorlane/rtps/datagram.hpp"
 #include "vorlane/rtps/message_builder.hpp"
 #include "vorlane/testing/process.hpp"
@@ -142,6 +143,55 @@ TEST(WireRuntime, ReliableSamplesCrossByteForByteInOrder) {
     std::lock_guard lock(rs->mutex);
     EXPECT_EQ(rs->samples_from_wire, static_cast<std::uint64_t>(c.count));
     EXPECT_TRUE(rs->last_sample.has_value());
+  }
+}
+
+TEST(WireRuntime, SamplesTakeTheTransportKindBothSidesHaveInTheWritersOrder) {
+  using K = TransportKind;
+  struct Case {
+    const char* name;
+    std::vector<K> writer_side;
+    std::vector<K> reader_side;
+    bool over_tcp;
+  };
+  const Case cases[] = {
+      {"TCP only", {K::TcpV4}, {K::TcpV4}, true},
+      {"UDP and TCP to TCP only", {K::UdpV4, K::TcpV4}, {K::TcpV4}, true},
+      {"UDP and TCP to UDP only", {K::UdpV4, K::TcpV4}, {K::UdpV4}, false},
+      {"TCP first on both", {K::TcpV4, K::UdpV4}, {K::TcpV4, K::UdpV4}, true},
+  };
+  const auto& tcp = monitor::transport_metrics("tcp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ca = loopback();
+    auto cb = loopback();
+    ca.user_transports = c.writer_side;
+    cb.user_transports = c.reader_side;
+    auto a = DcpsRuntime::start(0, prefix(1), ca);
+    ASSERT_TRUE(a.has_value()) << a.error().debug();
+    cb.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, (*a)->metatraffic_port()));
+    auto b = DcpsRuntime::start(0, prefix(2), cb);
+    ASSERT_TRUE(b.has_value()) << b.error().debug();
+    const auto w = *(*a)->register_user_writer_kind(writer_cfg("Kinds", 0, true), false);
+    auto [r, rx] = *(*b)->register_user_reader_kind(reader_cfg("Kinds", 0, true), false);
+    ASSERT_TRUE(eventually([&] { return matched(**a, w, **b, r); }));
+    const auto tcp_sent = tcp.packets_sent->value();
+    const auto tcp_received = tcp.packets_received->value();
+    const std::size_t sizes[] = {5, 100 * 1024 + 3, 64};
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      ASSERT_TRUE((*a)->write_user_sample(w, pattern(sizes[i], std::uint8_t(i))));
+    const auto got = receive(rx, std::size(sizes));
+    ASSERT_EQ(got.size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const auto payload = got[i].payload();
+      EXPECT_EQ(Bytes(payload.begin(), payload.end()), pattern(sizes[i], std::uint8_t(i))) << "sample " << i;
+    }
+    if (c.over_tcp) {
+      EXPECT_GT(tcp.packets_sent->value(), tcp_sent);
+      EXPECT_GT(tcp.packets_received->value(), tcp_received);
+    } else {
+      EXPECT_EQ(tcp.packets_sent->value(), tcp_sent);
+    }
   }
 }
 
@@ -374,30 +424,54 @@ TEST(UserDatagram, ChannelKeepsTheNewestWhenTheConsumerFallsBehind) {
   EXPECT_EQ(s->payload()[0], 1);
 }
 
-TEST(UserTransport, KindsWithoutATransportAreRefusedAndUdpBinds) {
+TEST(UserTransport, EachKindBindsItsOwnTransportAndSharedMemoryIsRefused) {
   const Ipv4 lo{127, 0, 0, 1};
-  struct Refused {
+  struct Case {
     TransportKind kind;
-    const char* text;
+    rtps::LocatorKind locator;
+    bool listener;
   };
-  for (const auto& c : {Refused{TransportKind::TcpV4, "TCP user transport"},
-                        Refused{TransportKind::TcpV6, "TCP user transport"},
-                        Refused{TransportKind::Shm, "shared-memory user transport"}}) {
+  for (const auto& c : {Case{TransportKind::UdpV4, rtps::LocatorKind::UdpV4, false},
+                        Case{TransportKind::UdpV6, rtps::LocatorKind::UdpV6, false},
+                        Case{TransportKind::TcpV4, rtps::LocatorKind::Tcpv4, true},
+                        Case{TransportKind::TcpV6, rtps::LocatorKind::Tcpv6, true}}) {
+    SCOPED_TRACE(std::string(transport_kind_name(c.kind)));
     auto r = select_user_transport(c.kind, prefix(1), 0, lo);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), DdsError::unsupported(c.text));
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    const auto local = r->transport->local_locator();
+    EXPECT_EQ(local.kind, c.locator);
+    EXPECT_NE(local.port, 0u);
+    EXPECT_EQ(r->listener != nullptr, c.listener);
+    if (c.locator == rtps::LocatorKind::UdpV4) {
+      EXPECT_EQ(local.ipv4(), lo);
+    }
   }
-  auto v4 = select_user_transport(TransportKind::UdpV4, prefix(1), 0, lo);
-  ASSERT_TRUE(v4.has_value());
-  const auto local = v4->transport->local_locator();
-  EXPECT_EQ(local.kind, rtps::LocatorKind::UdpV4);
-  EXPECT_NE(local.port, 0u);
-  EXPECT_EQ(local.ipv4(), lo);
+  auto shm = select_user_transport(TransportKind::Shm, prefix(1), 0, lo);
+  ASSERT_FALSE(shm.has_value());
+  EXPECT_EQ(shm.error(), DdsError::unsupported("shared-memory user transport"));
+}
 
-  EXPECT_EQ(parse_user_transport("UDPv6"), TransportKind::UdpV6);
-  EXPECT_EQ(parse_user_transport("udpv6"), TransportKind::UdpV4);
-  EXPECT_EQ(parse_user_transport("SHM"), TransportKind::Shm);
-  EXPECT_EQ(parse_user_transport(std::nullopt), TransportKind::UdpV4);
+TEST(UserTransport, KindNamesAreExactAndAMisspeltOneIsAnError) {
+  EXPECT_EQ(parse_transport_list("UDPv6"), (std::vector{TransportKind::UdpV6}));
+  EXPECT_EQ(parse_transport_list("UDPv4, TCPv4,UDPv4"),
+            (std::vector{TransportKind::UdpV4, TransportKind::TcpV4}));
+  EXPECT_EQ(parse_transport_list("SHM,TCPv6"), (std::vector{TransportKind::Shm, TransportKind::TcpV6}));
+  for (const char* bad : {"udpv6", "UDP", "", "UDPv4,", "TCPv4;UDPv4"}) {
+    SCOPED_TRACE(bad);
+    auto r = parse_transport_list(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DdsError::Kind::BadParameter);
+  }
+  EXPECT_EQ(
+      parse_transport_list("udpv6").error().debug(),
+      DdsError::bad_parameter("unknown user transport \"udpv6\" (expected UDPv4, UDPv6, TCPv4, TCPv6 or SHM)")
+          .debug());
+  // The variable is read at start; a misspelling there stops the start instead of falling back to UDPv4.
+  ::setenv("VORLANE_USER_TRANSPORT", "TCP4", 1);
+  auto rt = DcpsRuntime::start(0, prefix(2), loopback());
+  ::unsetenv("VORLANE_USER_TRANSPORT");
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().kind, DdsError::Kind::BadParameter);
 }
 
 TEST(UserTransport, SendErrorsAreTracedOnRequestAndOtherKindsSkipped) {

@@ -6,14 +6,33 @@
 
 namespace vorlane::monitor {
 
-TransportMetrics register_transport_metrics(Registry& r) {
-  r.set_help("dds_transport_packets_sent_total", "RTPS datagrams sent over UDP");
-  r.set_help("dds_transport_packets_received_total", "RTPS datagrams received over UDP");
-  r.set_help("dds_transport_bytes_sent_total", "Bytes of RTPS datagrams sent over UDP");
-  r.set_help("dds_transport_bytes_received_total", "Bytes of RTPS datagrams received over UDP");
+namespace {
+void set_transport_help(Registry& r) {
+  r.set_help("dds_transport_packets_sent_total", "RTPS datagrams sent, by transport");
+  r.set_help("dds_transport_packets_received_total", "RTPS datagrams received, by transport");
+  r.set_help("dds_transport_bytes_sent_total", "Bytes of RTPS datagrams sent, by transport");
+  r.set_help("dds_transport_bytes_received_total", "Bytes of RTPS datagrams received, by transport");
   r.set_help("dds_transport_send_errors_total",
-             "RTPS datagrams the UDP socket refused to send; SPDP probes to unused participant ports are not "
+             "RTPS datagrams a transport refused to send; SPDP probes to unused participant ports are not "
              "counted");
+}
+}  // namespace
+
+TransportMetrics register_transport_metrics(Registry& r, std::string_view transport) {
+  set_transport_help(r);
+  const Labels l = Labels().with("transport", std::string(transport));
+  TransportMetrics m;
+  m.packets_sent = r.counter("dds_transport_packets_sent_total", l);
+  m.packets_received = r.counter("dds_transport_packets_received_total", l);
+  m.bytes_sent = r.counter("dds_transport_bytes_sent_total", l);
+  m.bytes_received = r.counter("dds_transport_bytes_received_total", l);
+  m.send_errors = r.counter("dds_transport_send_errors_total",
+                            Labels().with("error_kind", "io").with("transport", std::string(transport)));
+  return m;
+}
+
+TransportMetrics register_transport_metrics(Registry& r) {
+  set_transport_help(r);
   r.set_help("dds_transport_udp_connected_cache_hits_total",
              "UDP sends through an already cached connected socket");
   r.set_help("dds_transport_udp_connected_cache_misses_total",
@@ -90,6 +109,13 @@ RtpsMetrics register_rtps_metrics(Registry& r) {
 const TransportMetrics& transport_metrics() {
   static const auto* set = new TransportMetrics(register_transport_metrics(*DEFAULT_REGISTRY));
   return *set;
+}
+
+const TransportMetrics& transport_metrics(std::string_view transport) {
+  static const auto* tcp = new TransportMetrics(register_transport_metrics(*DEFAULT_REGISTRY, "tcp"));
+  static const auto* shm = new TransportMetrics(register_transport_metrics(*DEFAULT_REGISTRY, "shm"));
+  if (transport == "udp") return transport_metrics();
+  return transport == "tcp" ? *tcp : *shm;
 }
 
 const DiscoveryMetrics& discovery_metrics(std::uint32_t domain_id) {

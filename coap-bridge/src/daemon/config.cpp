@@ -107,6 +107,34 @@ void apply_acl(const YamlNode& acl, DaemonConfig& cfg) {
   }
 }
 
+// dds.transports: a list of kinds, or one scalar of comma-separated kinds. A misspelt kind is refused here:
+// falling back to UDP would leave an operator who asked for TCP wondering why peers behind a firewall
+// never see data.
+std::expected<void, ConfigError> apply_dds(const YamlNode& dds, DaemonConfig& cfg) {
+  const YamlNode* transports = dds.find("transports");
+  if (transports == nullptr) return {};
+  std::vector<std::string> names;
+  if (transports->is_seq()) {
+    for (const auto& item : transports->seq) {
+      if (!item.is_scalar())
+        return std::unexpected(ConfigError::syntax("dds.transports: expected a list of names"));
+      names.emplace_back(text::trim(item.scalar));
+    }
+  } else if (transports->is_scalar()) {
+    names = split_subjects(transports->scalar);
+  } else {
+    return std::unexpected(ConfigError::syntax("dds.transports: expected a list of names"));
+  }
+  cfg.dds_transports.clear();
+  for (auto& n : names) {
+    if (n != "UDPv4" && n != "UDPv6" && n != "TCPv4" && n != "TCPv6" && n != "SHM")
+      return std::unexpected(
+          ConfigError::bad_value("dds.transports", n, "expected UDPv4, UDPv6, TCPv4, TCPv6 or SHM"));
+    cfg.dds_transports.push_back(std::move(n));
+  }
+  return {};
+}
+
 std::expected<void, ConfigError> apply_topics(const YamlNode& topics, DaemonConfig& cfg) {
   for (const YamlNode& item : topics.seq) {
     if (!item.is_map()) continue;
@@ -177,6 +205,8 @@ std::expected<DaemonConfig, ConfigError> load_from_str(std::string_view text) {
       }
     } else if (key == "coap" && node.is_map()) {
       apply_coap(node, cfg);
+    } else if (key == "dds" && node.is_map()) {
+      if (auto r = apply_dds(node, cfg); !r) return std::unexpected(r.error());
     } else if (key == "auth" && node.is_map()) {
       set_text(node, "mode", cfg.auth_mode);
       set_text(node, "bearer_token", cfg.bearer_token);

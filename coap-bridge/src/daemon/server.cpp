@@ -443,6 +443,8 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   // Unique per host and start: peers must not take a restarted bridge for its predecessor.
   const rtps::GuidPrefix prefix = dcps::make_participant_guid_prefix();
   dcps::RuntimeConfig runtime_config = dcps::RuntimeConfig::default_config();
+  for (const auto& name : config.dds_transports)
+    if (auto kind = dcps::parse_transport_kind(name)) runtime_config.user_transports.push_back(*kind);
   // The runtime's warnings go to the log through the daemon's own line writer, limited per kind.
   runtime_config.sink = std::make_shared<DdsEventLog>(
       std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed),

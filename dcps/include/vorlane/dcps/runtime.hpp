@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vorlane/dcps/dds_error.hpp"
+#include "vorlane/dcps/layered_transport.hpp"
 #include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime_config.hpp"
 #include "vorlane/dcps/sample_channel.hpp"
@@ -37,6 +38,7 @@
 #include "vorlane/rtps/reliable_reader.hpp"
 #include "vorlane/rtps/reliable_writer.hpp"
 #include "vorlane/rtps/subscription_data.hpp"
+#include "vorlane/transport/tcp_transport.hpp"
 #include "vorlane/transport/transport.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 #include "vorlane/types/type_identifier.hpp"
@@ -210,16 +212,22 @@ PayloadRange user_payload_range(std::span<const std::uint8_t> payload);
 // Locator kinds the user data path sends to.
 bool user_path_kind(rtps::LocatorKind kind);
 
-// The user transport of one kind, bound to an ephemeral port.
+// The user transport of one kind, bound to an ephemeral port; for TCP also the listener that the
+// runtime's accept thread serves (the same object).
 struct UserTransportSelection {
-  std::unique_ptr<transport::Transport> transport;
+  std::shared_ptr<transport::Transport> transport;
+  std::shared_ptr<transport::TcpTransport> listener;
 };
 std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
                                                                       const rtps::GuidPrefix& prefix,
                                                                       std::uint32_t domain_id,
                                                                       const Ipv4& interface_address);
-// VORLANE_USER_TRANSPORT: the five names exactly, anything else UDPv4.
-TransportKind parse_user_transport(std::optional<std::string_view> value);
+// One of the five names exactly: UDPv4, UDPv6, TCPv4, TCPv6, SHM.
+std::optional<TransportKind> parse_transport_kind(std::string_view name);
+// A comma-separated list of those names (VORLANE_USER_TRANSPORT); a name that is not one of them is an
+// error naming it, so that a misspelt kind does not quietly become UDPv4.
+std::expected<std::vector<TransportKind>, DdsError> parse_transport_list(std::string_view value);
+std::string_view transport_kind_name(TransportKind kind);
 // The address peers can reach a socket at when it is bound to every interface.
 rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface_address);
 
@@ -272,6 +280,9 @@ class DcpsRuntime {
   // Sends a writer's or reader's datagrams on the user transport (kinds outside the user path skipped).
   void send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams);
   rtps::Locator user_locator() const;
+  // What our user endpoints can be reached at, one locator per transport, as announced.
+  std::vector<rtps::Locator> user_locators() const;
+  const LayeredUserTransport* user_transports() const { return user_.get(); }
 
   // ---- tick ----
   // Wakes the tick thread early; concurrent calls cost one pair of messages until it has run.
@@ -381,6 +392,7 @@ class DcpsRuntime {
   void tick_fixed_loop();
   void recv_loop(transport::UdpTransport& socket, bool multicast, const char* label);
   void recv_user_data_loop(transport::Transport& transport, const char* label);
+  void tcp_accept_loop(transport::TcpTransport& listener);
   void handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   template <typename F>
   void feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge, F&& f);
@@ -398,7 +410,9 @@ class DcpsRuntime {
   bool started_ = false;
   std::unique_ptr<transport::UdpTransport> mc_recv_;
   std::unique_ptr<transport::UdpTransport> meta_;
-  std::unique_ptr<transport::Transport> user_;
+  std::unique_ptr<LayeredUserTransport> user_;
+  std::vector<std::shared_ptr<transport::TcpTransport>> tcp_listeners_;
+  std::vector<rtps::Locator> announced_user_locators_;
   std::unique_ptr<transport::UdpTransport> mc_tx_;
   // Bound to every interface: one sender per multicast interface, so announcements reach each network.
   std::vector<std::unique_ptr<transport::UdpTransport>> mc_tx_per_interface_;

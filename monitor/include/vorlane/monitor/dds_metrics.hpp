@@ -43,12 +43,16 @@ struct RtpsMetrics {
 };
 
 const TransportMetrics& transport_metrics();
+// The datagram counters of another transport than UDP (label transport: "tcp", "shm"), which count in the
+// runtime rather than in the transport itself. Only the first four and send_errors are set.
+const TransportMetrics& transport_metrics(std::string_view transport);
 // The set of the domain a participant joined (label domain_id).
 const DiscoveryMetrics& discovery_metrics(std::uint32_t domain_id);
 const RtpsMetrics& rtps_metrics();
 
 // The same sets registered into any registry (what the accessors above do with the default one).
 TransportMetrics register_transport_metrics(Registry& registry);
+TransportMetrics register_transport_metrics(Registry& registry, std::string_view transport);
 DiscoveryMetrics register_discovery_metrics(Registry& registry, std::uint32_t domain_id = 0);
 
 // dds_discovery_incompatible_qos_total of a domain and a policy name (a small fixed set); looked up when

@@ -75,6 +75,9 @@ struct DaemonConfig {
   bool coap_multicast = false;
   std::uint32_t coap_multicast_leisure_ms = 5000;
   std::int32_t domain = 0;
+  // Kinds the DDS participant carries user data on, in order of preference (UDPv4, UDPv6, TCPv4, TCPv6,
+  // SHM); empty leaves it to VORLANE_USER_TRANSPORT, else UDPv4.
+  std::vector<std::string> dds_transports;
   std::vector<TopicConfig> topics;
   std::string auth_mode = "none";
   std::optional<std::string> bearer_token;
