@@ -178,7 +178,7 @@ TEST(TcpFramingTest, BackoffDoublesUpToFiveSeconds) {
   EXPECT_EQ(steps, (std::vector<std::uint64_t>{50, 100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
 }
 
-struct Collect final : tcp::InboundSession::Sink {
+struct Collect : tcp::InboundSession::Sink {
   std::vector<tcp::Message> responses;
   std::vector<std::vector<std::uint8_t>> frames;
   bool respond(const tcp::Message& r) override {
@@ -217,6 +217,75 @@ TEST(TcpFramingTest, SessionReassemblesWhateverTheReadSizes) {
   for (std::uint8_t b : {0x01, 0x00, 0x00, 0x01}) big.push_back(b);  // 16 MiB + 1
   EXPECT_EQ(s.feed(big, sink), tcp::InboundSession::State::Closed);
   EXPECT_EQ(s.close_reason(), tcp::InboundSession::CloseReason::FrameTooLarge);
+}
+
+// The sink hears of each frame's length before any payload is kept, and its answer decides the frame.
+TEST(TcpFramingTest, SinkDecidesEachFrameFromItsLength) {
+  using Room = tcp::InboundSession::FrameRoom;
+  struct Deciding final : Collect {
+    std::vector<Room> answers;
+    std::vector<std::size_t> asked;
+    Room begin_frame(std::size_t length) override {
+      asked.push_back(length);
+      return answers.at(asked.size() - 1);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<Room> answers;
+    std::vector<std::size_t> kept;  // sizes of the frames that reach frame()
+    tcp::InboundSession::State state;
+  };
+  const std::vector<std::size_t> sizes{300, 100000, 7, 0};
+  const Case cases[] = {
+      {"all kept",
+       {Room::Keep, Room::Keep, Room::Keep, Room::Keep},
+       {300, 100000, 7, 0},
+       tcp::InboundSession::State::Framing},
+      {"one skipped",
+       {Room::Keep, Room::Skip, Room::Keep, Room::Keep},
+       {300, 7, 0},
+       tcp::InboundSession::State::Framing},
+      {"refused", {Room::Keep, Room::Refuse}, {300}, tcp::InboundSession::State::Closed},
+  };
+  std::vector<std::uint8_t> stream;
+  const auto h = tcp::hello();
+  stream.insert(stream.end(), h.begin(), h.end());
+  for (std::size_t size : sizes) {
+    const auto n = static_cast<std::uint32_t>(size);
+    for (int shift : {24, 16, 8, 0}) stream.push_back(static_cast<std::uint8_t>(n >> shift));
+    const auto p = pattern(size, static_cast<std::uint8_t>(size));
+    stream.insert(stream.end(), p.begin(), p.end());
+  }
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      tcp::InboundSession s;
+      Deciding sink;
+      sink.answers = c.answers;
+      std::uint64_t begun_seen = 0;
+      for (std::size_t at = 0; at < stream.size() && s.state() != tcp::InboundSession::State::Closed;
+           at += chunk) {
+        s.feed(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)), sink);
+        EXPECT_GE(s.frames_begun(), begun_seen);
+        begun_seen = s.frames_begun();
+      }
+      EXPECT_EQ(s.state(), c.state);
+      if (c.state == tcp::InboundSession::State::Closed) {
+        EXPECT_EQ(s.close_reason(), tcp::InboundSession::CloseReason::NoRoom);
+      }
+      EXPECT_EQ(sink.asked, std::vector<std::size_t>(sizes.begin(), sizes.begin() + c.answers.size()));
+      EXPECT_EQ(s.frames_begun(), c.answers.size());
+      std::vector<std::size_t> kept;
+      for (const auto& f : sink.frames) {
+        kept.push_back(f.size());
+        EXPECT_EQ(f, pattern(f.size(), static_cast<std::uint8_t>(f.size())));
+        // The buffer grew with the bytes that arrived and never past what was announced.
+        EXPECT_LE(f.capacity(), f.size());
+      }
+      EXPECT_EQ(kept, c.kept);
+    }
+  }
 }
 
 // ---- over loopback --------------------------------------------------------------------------------
