@@ -248,12 +248,15 @@ struct TcpTransport::Shared {
   std::size_t queued_bytes = 0;
   std::atomic<std::uint64_t> dropped{0};
 
+  std::atomic<std::uint64_t> refused_connection_limit{0};
+  std::atomic<std::uint64_t> refused_address_limit{0};
+
   struct Conn {
-    int fd = -1;
+    int fd = -1;  // closed and -1 once done, under conns_mutex
     rtps::Locator peer;
     Clock::time_point accepted;
     std::thread thread;
-    std::atomic<bool> done{false};
+    bool done = false;  // under conns_mutex
   };
   mutable std::mutex conns_mutex;
   std::list<std::unique_ptr<Conn>> conns;
@@ -262,20 +265,21 @@ struct TcpTransport::Shared {
     stopping = true;
     {
       std::lock_guard lock(conns_mutex);
-      for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+      for (auto& c : conns)
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
-    for (auto& c : conns) {
+    // Each thread closes its own socket on the way out.
+    for (auto& c : conns)
       if (c->thread.joinable()) c->thread.join();
-      ::close(c->fd);
-    }
     if (listener >= 0) ::close(listener);
   }
 
-  void count_drop() {
-    std::uint64_t v = dropped.load();
-    while (v != UINT64_MAX && !dropped.compare_exchange_weak(v, v + 1)) {
+  static void count(std::atomic<std::uint64_t>& counter) {
+    std::uint64_t v = counter.load();
+    while (v != UINT64_MAX && !counter.compare_exchange_weak(v, v + 1)) {
     }
   }
+  void count_drop() { count(dropped); }
 
   void enqueue(ReceivedDatagram d) {
     const std::size_t size = d.data.size();
@@ -300,6 +304,23 @@ struct TcpTransport::Shared {
       queue.push_back(std::move(d));
     }
     inbound_ready.notify_one();
+  }
+
+  // Joins the threads of ended connections. Only the accept thread calls it, so no connection
+  // thread joins itself.
+  void reap() {
+    std::list<std::unique_ptr<Conn>> finished;
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done) {
+          finished.splice(finished.end(), conns, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) c->thread.join();
   }
 
   void serve(Conn& conn);
@@ -333,32 +354,37 @@ class QueueSink final : public tcp::InboundSession::Sink {
 }  // namespace
 
 void TcpTransport::Shared::serve(Conn& conn) {
-  const auto handshake_deadline = conn.accepted + kHandshakeBudget;
-  QueueSink sink(*this, conn.fd, conn.peer, handshake_deadline);
-  tcp::InboundSession session;
-  std::vector<std::uint8_t> buffer(65536);
-  while (!stopping.load(std::memory_order_relaxed)) {
-    int wait;
-    if (session.state() == tcp::InboundSession::State::AwaitingHello) {
-      const auto left = handshake_deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;  // slow-loris: the budget is spent
-      wait = poll_ms(std::min<Clock::duration>(left, kHandshakeStep));
-    } else {
-      wait = poll_ms(options.idle_timeout);
+  {
+    const auto handshake_deadline = conn.accepted + kHandshakeBudget;
+    QueueSink sink(*this, conn.fd, conn.peer, handshake_deadline);
+    tcp::InboundSession session;
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stopping.load(std::memory_order_relaxed)) {
+      int wait;
+      if (session.state() == tcp::InboundSession::State::AwaitingHello) {
+        const auto left = handshake_deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;  // slow-loris: the budget is spent
+        wait = poll_ms(std::min<Clock::duration>(left, kHandshakeStep));
+      } else {
+        wait = poll_ms(options.idle_timeout);
+      }
+      pollfd p{conn.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // a stalled handshake step, an idle peer, or a poll failure
+      const ssize_t n = ::recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;  // end of stream (also inside a frame) or a read error
+      if (session.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), sink) ==
+          tcp::InboundSession::State::Closed)
+        break;
     }
-    pollfd p{conn.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;  // a stalled handshake step, an idle peer, or a poll failure
-    const ssize_t n = ::recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;  // end of stream (also inside a frame) or a read error
-    if (session.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), sink) ==
-        tcp::InboundSession::State::Closed)
-      break;
   }
-  ::shutdown(conn.fd, SHUT_RDWR);
-  conn.done.store(true, std::memory_order_release);
+  // The slot is free as soon as the connection is over, not when the accept loop next reaps it.
+  std::lock_guard lock(conns_mutex);
+  ::close(conn.fd);
+  conn.fd = -1;
+  conn.done = true;
 }
 
 std::string TcpTransportError::message() const {
@@ -445,24 +471,7 @@ rtps::Locator TcpTransport::local_locator() const {
 
 std::expected<void, TcpTransportError> TcpTransport::accept_one() {
   Shared& s = *shared_;
-  {
-    // Finished connections are reaped here, on the accept thread, so no connection thread joins itself.
-    std::list<std::unique_ptr<Shared::Conn>> finished;
-    {
-      std::lock_guard lock(s.conns_mutex);
-      for (auto it = s.conns.begin(); it != s.conns.end();) {
-        if ((*it)->done.load(std::memory_order_acquire)) {
-          finished.splice(finished.end(), s.conns, it++);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : finished) {
-      c->thread.join();
-      ::close(c->fd);
-    }
-  }
+  s.reap();
   pollfd p{s.listener, POLLIN, 0};
   const int ready = ::poll(&p, 1, poll_ms(s.options.accept_timeout));
   if (ready == 0 || (ready < 0 && errno == EINTR))
@@ -483,14 +492,25 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one() {
   conn->fd = fd;
   conn->peer = locator_of(from);
   conn->accepted = Clock::now();
+  // Threads of connections that ended while this call waited are joined before the new one starts.
+  s.reap();
   std::lock_guard lock(s.conns_mutex);
-  if (s.conns.size() >= s.options.max_inbound_connections) {
+  std::size_t live = 0, from_peer = 0;
+  for (const auto& c : s.conns) {
+    if (c->done) continue;
+    ++live;
+    if (c->peer.kind == conn->peer.kind && c->peer.address == conn->peer.address) ++from_peer;
+  }
+  const bool full = live >= s.options.max_inbound_connections;
+  if (full || from_peer >= s.options.max_inbound_per_address) {
     // The peer learns why instead of timing out on a silent socket.
     const tcp::Message no = tcp::response(false, tcp::RejectReason::ResourceLimit);
     (void)::send(fd, no.data(), no.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
-    return std::unexpected(
-        TcpTransportError{TcpTransportError::Kind::ResourceLimit, "too many inbound connections"});
+    Shared::count(full ? s.refused_connection_limit : s.refused_address_limit);
+    return std::unexpected(TcpTransportError{
+        TcpTransportError::Kind::ResourceLimit,
+        full ? "too many inbound connections" : "too many inbound connections from one address"});
   }
   Shared::Conn& c = *conn;
   Shared* shared = &s;
@@ -593,12 +613,17 @@ std::optional<std::uint64_t> TcpTransport::peer_backoff_ms(const rtps::Locator& 
 std::size_t TcpTransport::inbound_connections() const {
   std::lock_guard lock(shared_->conns_mutex);
   std::size_t live = 0;
-  for (const auto& c : shared_->conns) live += c->done.load() ? 0 : 1;
+  for (const auto& c : shared_->conns) live += c->done ? 0 : 1;
   return live;
 }
 
 std::uint64_t TcpTransport::inbound_dropped() const {
   return shared_->dropped.load();
+}
+
+TcpInboundCounters TcpTransport::inbound_counters() const {
+  const Shared& s = *shared_;
+  return {s.refused_connection_limit.load(), s.refused_address_limit.load()};
 }
 
 }  // namespace vorlane::transport

@@ -77,8 +77,13 @@ Locator tcp4(std::array<std::uint8_t, 4> ip, std::uint32_t port) {
 // A hand-driven client, for what a well-behaved TcpTransport never sends.
 class RawClient {
  public:
-  explicit RawClient(const Locator& to) {
+  // from picks the loopback source address, to stand for another host.
+  explicit RawClient(const Locator& to, std::array<std::uint8_t, 4> from = kLoopback) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    std::memcpy(&source.sin_addr, from.data(), 4);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(to.port));
@@ -113,6 +118,12 @@ class RawClient {
     std::uint8_t b;
     const ssize_t n = ::recv(fd_, &b, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // The same without waiting: true once the end of stream or a reset is already there.
+  bool closed_now() {
+    std::uint8_t b;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
   }
   bool handshake() {
     write(tcp::hello());
@@ -466,8 +477,11 @@ TEST(TcpTransportTest, PoolEvictsTheLowestAddressBeyond256) {
 }
 
 TEST(TcpTransportTest, OneStalledPeerDoesNotHoldUpTheOthers) {
+  constexpr int kPeers = 12, kFrames = 5;
   auto o = test_options();
   o.idle_timeout = 500ms;
+  // All of them connect from 127.0.0.1, standing for as many hosts.
+  o.max_inbound_per_address = kPeers + 1;
   auto rx = bind_v4(o);
   AcceptLoop loop(rx);
   const auto to = rx.local_locator();
@@ -477,7 +491,6 @@ TEST(TcpTransportTest, OneStalledPeerDoesNotHoldUpTheOthers) {
   stalled.write_frame_header(1000);
   stalled.write(pattern(10, 0));
 
-  constexpr int kPeers = 12, kFrames = 5;
   std::vector<TcpTransport> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(bind_v4());
   std::vector<std::jthread> senders;
@@ -512,6 +525,70 @@ TEST(TcpTransportTest, InboundConnectionsAreCapped) {
   auto m = c.read_message();
   ASSERT_TRUE(m);
   EXPECT_EQ(tcp::check_response(*m).error().message(), "handshake rejected: ResourceLimit");
+}
+
+TEST(TcpTransportTest, InboundConnectionsPerAddressAreCapped) {
+  auto o = test_options();
+  o.max_inbound_per_address = 2;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  const auto to = rx.local_locator();
+  std::optional<RawClient> a(std::in_place, to);
+  RawClient b(to);
+  ASSERT_TRUE(a->handshake());
+  ASSERT_TRUE(b.handshake());
+  RawClient refused(to);
+  auto m = refused.read_message();
+  ASSERT_TRUE(m) << "the third connection from 127.0.0.1 was taken";
+  EXPECT_EQ(tcp::check_response(*m).error().message(), "handshake rejected: ResourceLimit");
+  EXPECT_TRUE(refused.closed_by_peer());
+  EXPECT_EQ(rx.inbound_counters(), (TcpInboundCounters{.refused_address_limit = 1}));
+  // Another host still gets in, and so does 127.0.0.1 again once one of its connections is gone.
+  RawClient other(to, {127, 0, 0, 2});
+  EXPECT_TRUE(other.handshake());
+  a.reset();
+  const auto deadline = Clock::now() + 5s;
+  while (rx.inbound_connections() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  RawClient again(to);
+  EXPECT_TRUE(again.handshake());
+  EXPECT_EQ(rx.inbound_counters().refused_address_limit, 1u);
+}
+
+// Whichever way a connection ends, its slot is free for the next peer at once, not only after the
+// accept loop has come round to clean up.
+TEST(TcpTransportTest, EndedConnectionsFreeTheirSlotsAtOnce) {
+  auto o = test_options();
+  o.max_inbound_connections = 3;
+  // Long enough that the accept loop sits in one wait while the connections end and the next arrives.
+  o.accept_timeout = 3s;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  const auto to = rx.local_locator();
+  enum class End { ClientCloses, OversizedFrame };
+  const End ends[] = {End::ClientCloses, End::OversizedFrame, End::ClientCloses};
+  std::vector<std::optional<RawClient>> clients(std::size(ends));
+  for (auto& c : clients) {
+    c.emplace(to);
+    ASSERT_TRUE(c->handshake());
+  }
+  EXPECT_EQ(rx.inbound_connections(), 3u);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (ends[i] == End::OversizedFrame) {
+      clients[i]->write_frame_header(static_cast<std::uint32_t>(kMaxTcpPayload + 1));
+      EXPECT_TRUE(clients[i]->closed_by_peer());
+    }
+    clients[i].reset();
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (rx.inbound_connections() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rx.inbound_connections(), 0u);
+  RawClient next(to);
+  next.write(tcp::hello());
+  auto m = next.read_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->begin(), m->begin() + 4), "VRA+") << "reject reason " << int{(*m)[15]};
+  EXPECT_EQ(rx.inbound_connections(), 1u);
+  EXPECT_EQ(rx.inbound_counters(), TcpInboundCounters{});
 }
 
 TEST(TcpTransportTest, InboundQueueIsBoundedInFramesAndBytes) {

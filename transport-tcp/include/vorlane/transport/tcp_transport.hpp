@@ -39,8 +39,18 @@ struct TcpTransportOptions {
   // An inbound connection that delivers nothing for this long is closed.
   std::chrono::milliseconds idle_timeout{120000};
   std::size_t max_inbound_connections = 64;
+  // Connections one source address may hold at once, so that a single host cannot take all of
+  // max_inbound_connections from everyone else; one more is refused at accept.
+  std::size_t max_inbound_per_address = 8;
   std::size_t inbound_queue_frames = 1024;
   std::size_t inbound_queue_bytes = 64u << 20;
+};
+
+// What the accepting side turned away or cut off since the transport was bound.
+struct TcpInboundCounters {
+  std::uint64_t refused_connection_limit = 0;  // all max_inbound_connections were taken
+  std::uint64_t refused_address_limit = 0;     // the source held max_inbound_per_address already
+  bool operator==(const TcpInboundCounters&) const = default;
 };
 
 struct TcpTransportError {
@@ -79,6 +89,7 @@ class TcpTransport final : public Transport {
   std::optional<std::uint64_t> peer_backoff_ms(const rtps::Locator& destination) const;
   std::size_t inbound_connections() const;
   std::uint64_t inbound_dropped() const;
+  TcpInboundCounters inbound_counters() const;
 
   struct Shared;
 
