@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vorlane/foundation/thread.hpp"
 
@@ -242,14 +243,18 @@ struct TcpTransport::Shared {
   mutable std::mutex pool_mutex;
   std::map<PeerKey, std::shared_ptr<PeerConn>> pool;
 
-  std::mutex inbound_mutex;
+  mutable std::mutex inbound_mutex;
   std::condition_variable inbound_ready;
   std::deque<ReceivedDatagram> queue;
   std::size_t queued_bytes = 0;
+  // Announced lengths of the frames still arriving; with queued_bytes at most inbound_queue_bytes.
+  std::size_t arriving_bytes = 0;
   std::atomic<std::uint64_t> dropped{0};
 
   std::atomic<std::uint64_t> refused_connection_limit{0};
   std::atomic<std::uint64_t> refused_address_limit{0};
+  std::atomic<std::uint64_t> closed_no_room{0};
+  std::atomic<std::uint64_t> closed_frame_timeout{0};
 
   struct Conn {
     int fd = -1;  // closed and -1 once done, under conns_mutex
@@ -281,17 +286,54 @@ struct TcpTransport::Shared {
   }
   void count_drop() { count(dropped); }
 
-  void enqueue(ReceivedDatagram d) {
+  // Under inbound_mutex: whether length more bytes fit, once the oldest queued frames have given way.
+  bool make_room(std::size_t length) {
+    while (!queue.empty() && queued_bytes + arriving_bytes + length > options.inbound_queue_bytes) {
+      queued_bytes -= queue.front().data.size();
+      queue.pop_front();
+      count_drop();
+    }
+    return queued_bytes + arriving_bytes + length <= options.inbound_queue_bytes;
+  }
+
+  // Holds room for a frame from its header on, so that what partial frames collect is bounded too.
+  // A frame that finds no room, because frames still arriving on other connections hold it, ends
+  // its connection rather than waiting: those frames may never finish, and a waiting connection
+  // would keep its slot and its thread meanwhile. The sender sees the closed connection and
+  // reconnects.
+  tcp::InboundSession::FrameRoom reserve(std::size_t length) {
+    std::lock_guard lock(inbound_mutex);
+    if (length > options.inbound_queue_bytes) {
+      // Could never be queued: read past it, as a queued frame that big would have been dropped.
+      count_drop();
+      return tcp::InboundSession::FrameRoom::Skip;
+    }
+    if (!make_room(length)) {
+      count(closed_no_room);
+      return tcp::InboundSession::FrameRoom::Refuse;
+    }
+    arriving_bytes += length;
+    return tcp::InboundSession::FrameRoom::Keep;
+  }
+
+  void release(std::size_t reserved) {
+    std::lock_guard lock(inbound_mutex);
+    arriving_bytes -= reserved;
+  }
+
+  // reserved: what reserve() held for this frame, now handed over to the queue.
+  void enqueue(ReceivedDatagram d, std::size_t reserved) {
     const std::size_t size = d.data.size();
     {
       std::lock_guard lock(inbound_mutex);
+      arriving_bytes -= reserved;
       if (size > options.inbound_queue_bytes) {
         count_drop();
         return;
       }
       // The oldest frames give way, by count and by bytes.
       while (!queue.empty() && (queue.size() >= options.inbound_queue_frames ||
-                                queued_bytes + size > options.inbound_queue_bytes)) {
+                                queued_bytes + arriving_bytes + size > options.inbound_queue_bytes)) {
         queued_bytes -= queue.front().data.size();
         queue.pop_front();
         count_drop();
@@ -333,6 +375,11 @@ class QueueSink final : public tcp::InboundSession::Sink {
   QueueSink(TcpTransport::Shared& shared, int fd, rtps::Locator peer, Clock::time_point deadline)
       : shared_(shared), fd_(fd), peer_(peer), deadline_(deadline) {}
 
+  QueueSink(const QueueSink&) = delete;
+  QueueSink& operator=(const QueueSink&) = delete;
+  // A frame cut off by the end of its connection gives its room back.
+  ~QueueSink() override { shared_.release(reserved_); }
+
   bool respond(const tcp::Message& response) override {
     // Past the budget the peer gets no answer: an accepted-looking response would be a lie.
     if (Clock::now() > deadline_) return false;
@@ -340,8 +387,14 @@ class QueueSink final : public tcp::InboundSession::Sink {
     return transfer_all(fd_, copy.data(), copy.size(), false,
                         std::min(deadline_, Clock::now() + kHandshakeStep));
   }
+  tcp::InboundSession::FrameRoom begin_frame(std::size_t length) override {
+    const auto room = shared_.reserve(length);
+    if (room == tcp::InboundSession::FrameRoom::Keep) reserved_ = length;
+    return room;
+  }
   void frame(std::vector<std::uint8_t>&& payload) override {
-    shared_.enqueue(ReceivedDatagram{peer_, rtps::SharedBytes(std::move(payload))});
+    shared_.enqueue(ReceivedDatagram{peer_, rtps::SharedBytes(std::move(payload))},
+                    std::exchange(reserved_, 0));
   }
 
  private:
@@ -349,6 +402,7 @@ class QueueSink final : public tcp::InboundSession::Sink {
   int fd_;
   rtps::Locator peer_;
   Clock::time_point deadline_;
+  std::size_t reserved_ = 0;
 };
 
 }  // namespace
@@ -358,26 +412,48 @@ void TcpTransport::Shared::serve(Conn& conn) {
     const auto handshake_deadline = conn.accepted + kHandshakeBudget;
     QueueSink sink(*this, conn.fd, conn.peer, handshake_deadline);
     tcp::InboundSession session;
+    std::optional<Clock::time_point> frame_deadline;
     std::vector<std::uint8_t> buffer(65536);
     while (!stopping.load(std::memory_order_relaxed)) {
       int wait;
+      bool frame_limited = false;
       if (session.state() == tcp::InboundSession::State::AwaitingHello) {
         const auto left = handshake_deadline - Clock::now();
         if (left <= Clock::duration::zero()) break;  // slow-loris: the budget is spent
         wait = poll_ms(std::min<Clock::duration>(left, kHandshakeStep));
       } else {
-        wait = poll_ms(options.idle_timeout);
+        Clock::duration left = options.idle_timeout;
+        if (frame_deadline && *frame_deadline - Clock::now() <= left) {
+          left = *frame_deadline - Clock::now();
+          frame_limited = true;
+          // Checked before reading: a peer with a byte always pending would never let the poll expire.
+          if (left <= Clock::duration::zero()) {
+            count(closed_frame_timeout);
+            break;
+          }
+        }
+        wait = poll_ms(left);
       }
       pollfd p{conn.fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, wait);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;  // a stalled handshake step, an idle peer, or a poll failure
+      if (ready <= 0) {
+        // a stalled handshake step, an idle peer, a frame past its time, or a poll failure
+        if (ready == 0 && frame_limited) count(closed_frame_timeout);
+        break;
+      }
       const ssize_t n = ::recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;  // end of stream (also inside a frame) or a read error
+      const std::uint64_t begun = session.frames_begun();
       if (session.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), sink) ==
           tcp::InboundSession::State::Closed)
         break;
+      // The time of a frame runs from its first byte, whatever trickles in after it.
+      if (!session.inside_frame())
+        frame_deadline.reset();
+      else if (!frame_deadline || session.frames_begun() != begun)
+        frame_deadline = Clock::now() + options.frame_timeout;
     }
   }
   // The slot is free as soon as the connection is over, not when the accept loop next reaps it.
@@ -621,9 +697,15 @@ std::uint64_t TcpTransport::inbound_dropped() const {
   return shared_->dropped.load();
 }
 
+std::size_t TcpTransport::inbound_bytes_in_use() const {
+  std::lock_guard lock(shared_->inbound_mutex);
+  return shared_->queued_bytes + shared_->arriving_bytes;
+}
+
 TcpInboundCounters TcpTransport::inbound_counters() const {
   const Shared& s = *shared_;
-  return {s.refused_connection_limit.load(), s.refused_address_limit.load()};
+  return {s.refused_connection_limit.load(), s.refused_address_limit.load(), s.closed_no_room.load(),
+          s.closed_frame_timeout.load()};
 }
 
 }  // namespace vorlane::transport

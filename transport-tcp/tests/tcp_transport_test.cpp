@@ -591,6 +591,159 @@ TEST(TcpTransportTest, EndedConnectionsFreeTheirSlotsAtOnce) {
   EXPECT_EQ(rx.inbound_counters(), TcpInboundCounters{});
 }
 
+// The idle timeout restarts on every byte; a begun frame must still be whole within frame_timeout, so
+// a peer trickling bytes cannot keep its connection, while pauses between frames stay allowed.
+TEST(TcpTransportTest, BegunFrameMustBeWholeWithinTheFrameTimeout) {
+  struct Step {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::milliseconds pause;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool closed;
+    std::size_t frames;  // to arrive when it stays open
+  };
+  auto frame = [](std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> f{0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const auto p = pattern(n, seed);
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  // A byte every 100 ms for up to 3 s: six times the frame timeout, far below the idle timeout.
+  auto trickle = [](std::vector<std::uint8_t> bytes) {
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 30); ++i)
+      steps.push_back({{bytes[i]}, 100ms});
+    while (steps.size() < 30) steps.push_back({{0}, 100ms});
+    return steps;
+  };
+  auto body_trickle = trickle(pattern(26, 1));
+  const auto f300 = frame(300, 2);
+  body_trickle.insert(body_trickle.begin(), Step{{f300.begin(), f300.begin() + 14}, 100ms});
+  const auto f2 = frame(2, 3);
+  const Case cases[] = {
+      {"header at once, body trickled", body_trickle, true, 0},
+      {"header trickled", trickle(frame(300, 4)), true, 0},
+      {"frames in pieces, pauses between them",
+       {{{f300.begin(), f300.begin() + 2}, 100ms},
+        {{f300.begin() + 2, f300.end()}, 800ms},
+        {f2, 800ms},
+        {f2, 0ms}},
+       false,
+       3},
+  };
+  auto o = test_options();
+  o.idle_timeout = 30s;
+  o.frame_timeout = 500ms;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  std::uint64_t timeouts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(rx.local_locator());
+    ASSERT_TRUE(client.handshake());
+    bool closed = false;
+    for (const auto& s : c.steps) {
+      // The server may give up before the last byte; that is the point.
+      (void)::send(client.fd(), s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(s.pause);
+      if ((closed = client.closed_now())) break;
+    }
+    if (c.closed) {
+      EXPECT_TRUE(closed || client.closed_by_peer());
+      EXPECT_EQ(rx.inbound_counters().closed_frame_timeout, ++timeouts);
+      continue;
+    }
+    EXPECT_FALSE(closed);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      auto got = rx.recv();
+      ASSERT_TRUE(got) << "frame " << i << ": " << got.error().message();
+    }
+    EXPECT_FALSE(client.closed_now());
+    EXPECT_EQ(rx.inbound_counters().closed_frame_timeout, timeouts);
+  }
+}
+
+// Frames still arriving hold their announced length against inbound_queue_bytes, so partial frames
+// cannot collect more than the limit; a frame that finds no room ends its connection.
+TEST(TcpTransportTest, FramesStillArrivingCountAgainstTheByteLimit) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::uint32_t kAnnounced = 400 * 1024;
+  auto o = test_options();
+  o.inbound_queue_bytes = kLimit;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  const auto to = rx.local_locator();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most{0};
+  std::jthread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), rx.inbound_bytes_in_use());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto wait_for_use = [&](std::size_t expected) {
+    const auto deadline = Clock::now() + 5s;
+    while (rx.inbound_bytes_in_use() != expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return rx.inbound_bytes_in_use();
+  };
+  // Each announces 400 KiB and sends a quarter of it: two fit within 1 MiB, the third and fourth do not.
+  std::vector<std::optional<RawClient>> partial(4);
+  for (std::size_t i = 0; i < partial.size(); ++i) {
+    SCOPED_TRACE(i);
+    partial[i].emplace(to);
+    ASSERT_TRUE(partial[i]->handshake());
+    std::vector<std::uint8_t> start{0, static_cast<std::uint8_t>(kAnnounced >> 16),
+                                    static_cast<std::uint8_t>(kAnnounced >> 8),
+                                    static_cast<std::uint8_t>(kAnnounced)};
+    const auto quarter = pattern(kAnnounced / 4, static_cast<std::uint8_t>(i));
+    start.insert(start.end(), quarter.begin(), quarter.end());
+    // A refused one may be cut off while still writing.
+    (void)::send(partial[i]->fd(), start.data(), start.size(), MSG_NOSIGNAL);
+    if (i < 2) {
+      EXPECT_EQ(wait_for_use((i + 1) * kAnnounced), (i + 1) * kAnnounced);
+    } else {
+      EXPECT_TRUE(partial[i]->closed_by_peer());
+      EXPECT_EQ(rx.inbound_bytes_in_use(), 2 * kAnnounced);
+    }
+  }
+  EXPECT_EQ(rx.inbound_counters().closed_no_room, 2u);
+  // The two that fit finish their frames; one more gives up half-way and hands its room back.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto whole = pattern(kAnnounced, static_cast<std::uint8_t>(i));
+    partial[i]->write(std::span(whole).subspan(kAnnounced / 4));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto got = rx.recv();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->data.size(), kAnnounced);
+  }
+  EXPECT_EQ(wait_for_use(0), 0u);
+  {
+    RawClient quitter(to);
+    ASSERT_TRUE(quitter.handshake());
+    quitter.write_frame_header(kAnnounced);
+    quitter.write(pattern(1000, 9));
+    EXPECT_EQ(wait_for_use(kAnnounced), kAnnounced);
+  }
+  EXPECT_EQ(wait_for_use(0), 0u);
+  // A well-behaved peer gets through; a frame larger than the whole limit is dropped, not kept, and
+  // its connection carries on.
+  auto tx = bind_v4();
+  const auto dropped = rx.inbound_dropped();
+  ASSERT_TRUE(tx.send(to, pattern(kLimit + 1, 5)));
+  ASSERT_TRUE(tx.send(to, pattern(kAnnounced, 6)));
+  auto got = rx.recv();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, rtps::SharedBytes(pattern(kAnnounced, 6)));
+  EXPECT_EQ(rx.inbound_dropped(), dropped + 1);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), kLimit);
+  EXPECT_EQ(rx.inbound_counters().closed_no_room, 2u);
+}
+
 TEST(TcpTransportTest, InboundQueueIsBoundedInFramesAndBytes) {
   struct Case {
     const char* name;
