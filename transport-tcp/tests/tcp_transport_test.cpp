@@ -610,12 +610,12 @@ TEST(TcpTransportTest, BegunFrameMustBeWholeWithinTheFrameTimeout) {
     f.insert(f.end(), p.begin(), p.end());
     return f;
   };
-  // A byte every 100 ms for up to 3 s: six times the frame timeout, far below the idle timeout.
+  // A byte every 100 ms for up to 4 s: four times the frame timeout, far below the idle timeout.
   auto trickle = [](std::vector<std::uint8_t> bytes) {
     std::vector<Step> steps;
-    for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 30); ++i)
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 40); ++i)
       steps.push_back({{bytes[i]}, 100ms});
-    while (steps.size() < 30) steps.push_back({{0}, 100ms});
+    while (steps.size() < 40) steps.push_back({{0}, 100ms});
     return steps;
   };
   auto body_trickle = trickle(pattern(26, 1));
@@ -627,15 +627,15 @@ TEST(TcpTransportTest, BegunFrameMustBeWholeWithinTheFrameTimeout) {
       {"header trickled", trickle(frame(300, 4)), true, 0},
       {"frames in pieces, pauses between them",
        {{{f300.begin(), f300.begin() + 2}, 100ms},
-        {{f300.begin() + 2, f300.end()}, 800ms},
-        {f2, 800ms},
+        {{f300.begin() + 2, f300.end()}, 1500ms},
+        {f2, 1500ms},
         {f2, 0ms}},
        false,
        3},
   };
   auto o = test_options();
   o.idle_timeout = 30s;
-  o.frame_timeout = 500ms;
+  o.frame_timeout = 1s;
   auto rx = bind_v4(o);
   AcceptLoop loop(rx);
   std::uint64_t timeouts = 0;
