@@ -11,11 +11,20 @@
 namespace {
 
 struct Collect final : vorlane::transport::tcp::InboundSession::Sink {
+  using Room = vorlane::transport::tcp::InboundSession::FrameRoom;
   int responses = 0;
   std::vector<std::vector<std::uint8_t>> frames;
   bool respond(const vorlane::transport::tcp::Message&) override { return ++responses == 1; }
+  // Decided by the length alone, so that every chunking gets the same answers.
+  Room begin_frame(std::size_t length) override {
+    if (length % 7 == 3) return Room::Skip;
+    if (length % 11 == 5) return Room::Refuse;
+    return Room::Keep;
+  }
   void frame(std::vector<std::uint8_t>&& f) override {
     if (f.size() > vorlane::transport::tcp::kMaxFrame) std::abort();
+    // Skipped lengths never reach here, and no buffer outgrows what its header announced.
+    if (f.size() % 7 == 3 || f.capacity() > f.size()) std::abort();
     frames.push_back(std::move(f));
   }
 };

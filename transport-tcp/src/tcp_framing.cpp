@@ -134,6 +134,7 @@ InboundSession::State InboundSession::feed(std::span<const std::uint8_t> in, Sin
       continue;
     }
     if (header_got_ < header_.size()) {
+      if (header_got_ == 0) ++frames_begun_;
       const std::size_t take = std::min(in.size(), header_.size() - header_got_);
       std::memcpy(header_.data() + header_got_, in.data(), take);
       header_got_ += take;
@@ -145,11 +146,29 @@ InboundSession::State InboundSession::feed(std::span<const std::uint8_t> in, Sin
         close(CloseReason::FrameTooLarge);
         break;
       }
-      // The buffer grows with the bytes that really arrive, not with what the peer announces.
+      const FrameRoom room = sink.begin_frame(length_);
+      if (room == FrameRoom::Refuse) {
+        close(CloseReason::NoRoom);
+        break;
+      }
+      skipping_ = room == FrameRoom::Skip;
+      skipped_ = 0;
       payload_.clear();
-      payload_.reserve(std::min<std::size_t>(length_, 65536));
+    }
+    if (skipping_) {
+      const std::size_t take = std::min(in.size(), length_ - skipped_);
+      skipped_ += take;
+      in = in.subspan(take);
+      if (skipped_ == length_) header_got_ = 0;
+      continue;
     }
     const std::size_t take = std::min(in.size(), length_ - payload_.size());
+    // The buffer grows with the bytes that really arrive, not with what the peer announces, and never
+    // past the announced length, which is what the sink has made room for.
+    if (payload_.size() + take > payload_.capacity())
+      payload_.reserve(std::min(
+          length_,
+          std::max<std::size_t>({payload_.size() + take, payload_.capacity() * 2, std::size_t{65536}})));
     payload_.insert(payload_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
     in = in.subspan(take);
     if (payload_.size() == length_) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vorlane/foundation/thread.hpp"
 
@@ -242,18 +243,25 @@ struct TcpTransport::Shared {
   mutable std::mutex pool_mutex;
   std::map<PeerKey, std::shared_ptr<PeerConn>> pool;
 
-  std::mutex inbound_mutex;
+  mutable std::mutex inbound_mutex;
   std::condition_variable inbound_ready;
   std::deque<ReceivedDatagram> queue;
   std::size_t queued_bytes = 0;
+  // Announced lengths of the frames still arriving; with queued_bytes at most inbound_queue_bytes.
+  std::size_t arriving_bytes = 0;
   std::atomic<std::uint64_t> dropped{0};
 
+  std::atomic<std::uint64_t> refused_connection_limit{0};
+  std::atomic<std::uint64_t> refused_address_limit{0};
+  std::atomic<std::uint64_t> closed_no_room{0};
+  std::atomic<std::uint64_t> closed_frame_timeout{0};
+
   struct Conn {
-    int fd = -1;
+    int fd = -1;  // closed and -1 once done, under conns_mutex
     rtps::Locator peer;
     Clock::time_point accepted;
     std::thread thread;
-    std::atomic<bool> done{false};
+    bool done = false;  // under conns_mutex
   };
   mutable std::mutex conns_mutex;
   std::list<std::unique_ptr<Conn>> conns;
@@ -262,32 +270,70 @@ struct TcpTransport::Shared {
     stopping = true;
     {
       std::lock_guard lock(conns_mutex);
-      for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+      for (auto& c : conns)
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
-    for (auto& c : conns) {
+    // Each thread closes its own socket on the way out.
+    for (auto& c : conns)
       if (c->thread.joinable()) c->thread.join();
-      ::close(c->fd);
-    }
     if (listener >= 0) ::close(listener);
   }
 
-  void count_drop() {
-    std::uint64_t v = dropped.load();
-    while (v != UINT64_MAX && !dropped.compare_exchange_weak(v, v + 1)) {
+  static void count(std::atomic<std::uint64_t>& counter) {
+    std::uint64_t v = counter.load();
+    while (v != UINT64_MAX && !counter.compare_exchange_weak(v, v + 1)) {
     }
   }
+  void count_drop() { count(dropped); }
 
-  void enqueue(ReceivedDatagram d) {
+  // Under inbound_mutex: whether length more bytes fit, once the oldest queued frames have given way.
+  bool make_room(std::size_t length) {
+    while (!queue.empty() && queued_bytes + arriving_bytes + length > options.inbound_queue_bytes) {
+      queued_bytes -= queue.front().data.size();
+      queue.pop_front();
+      count_drop();
+    }
+    return queued_bytes + arriving_bytes + length <= options.inbound_queue_bytes;
+  }
+
+  // Holds room for a frame from its header on, so that what partial frames collect is bounded too.
+  // A frame that finds no room, because frames still arriving on other connections hold it, ends
+  // its connection rather than waiting: those frames may never finish, and a waiting connection
+  // would keep its slot and its thread meanwhile. The sender sees the closed connection and
+  // reconnects.
+  tcp::InboundSession::FrameRoom reserve(std::size_t length) {
+    std::lock_guard lock(inbound_mutex);
+    if (length > options.inbound_queue_bytes) {
+      // Could never be queued: read past it, as a queued frame that big would have been dropped.
+      count_drop();
+      return tcp::InboundSession::FrameRoom::Skip;
+    }
+    if (!make_room(length)) {
+      count(closed_no_room);
+      return tcp::InboundSession::FrameRoom::Refuse;
+    }
+    arriving_bytes += length;
+    return tcp::InboundSession::FrameRoom::Keep;
+  }
+
+  void release(std::size_t reserved) {
+    std::lock_guard lock(inbound_mutex);
+    arriving_bytes -= reserved;
+  }
+
+  // reserved: what reserve() held for this frame, now handed over to the queue.
+  void enqueue(ReceivedDatagram d, std::size_t reserved) {
     const std::size_t size = d.data.size();
     {
       std::lock_guard lock(inbound_mutex);
+      arriving_bytes -= reserved;
       if (size > options.inbound_queue_bytes) {
         count_drop();
         return;
       }
       // The oldest frames give way, by count and by bytes.
       while (!queue.empty() && (queue.size() >= options.inbound_queue_frames ||
-                                queued_bytes + size > options.inbound_queue_bytes)) {
+                                queued_bytes + arriving_bytes + size > options.inbound_queue_bytes)) {
         queued_bytes -= queue.front().data.size();
         queue.pop_front();
         count_drop();
@@ -302,6 +348,23 @@ struct TcpTransport::Shared {
     inbound_ready.notify_one();
   }
 
+  // Joins the threads of ended connections. Only the accept thread calls it, so no connection
+  // thread joins itself.
+  void reap() {
+    std::list<std::unique_ptr<Conn>> finished;
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done) {
+          finished.splice(finished.end(), conns, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) c->thread.join();
+  }
+
   void serve(Conn& conn);
 };
 
@@ -312,6 +375,11 @@ class QueueSink final : public tcp::InboundSession::Sink {
   QueueSink(TcpTransport::Shared& shared, int fd, rtps::Locator peer, Clock::time_point deadline)
       : shared_(shared), fd_(fd), peer_(peer), deadline_(deadline) {}
 
+  QueueSink(const QueueSink&) = delete;
+  QueueSink& operator=(const QueueSink&) = delete;
+  // A frame cut off by the end of its connection gives its room back.
+  ~QueueSink() override { shared_.release(reserved_); }
+
   bool respond(const tcp::Message& response) override {
     // Past the budget the peer gets no answer: an accepted-looking response would be a lie.
     if (Clock::now() > deadline_) return false;
@@ -319,8 +387,14 @@ class QueueSink final : public tcp::InboundSession::Sink {
     return transfer_all(fd_, copy.data(), copy.size(), false,
                         std::min(deadline_, Clock::now() + kHandshakeStep));
   }
+  tcp::InboundSession::FrameRoom begin_frame(std::size_t length) override {
+    const auto room = shared_.reserve(length);
+    if (room == tcp::InboundSession::FrameRoom::Keep) reserved_ = length;
+    return room;
+  }
   void frame(std::vector<std::uint8_t>&& payload) override {
-    shared_.enqueue(ReceivedDatagram{peer_, rtps::SharedBytes(std::move(payload))});
+    shared_.enqueue(ReceivedDatagram{peer_, rtps::SharedBytes(std::move(payload))},
+                    std::exchange(reserved_, 0));
   }
 
  private:
@@ -328,37 +402,65 @@ class QueueSink final : public tcp::InboundSession::Sink {
   int fd_;
   rtps::Locator peer_;
   Clock::time_point deadline_;
+  std::size_t reserved_ = 0;
 };
 
 }  // namespace
 
 void TcpTransport::Shared::serve(Conn& conn) {
-  const auto handshake_deadline = conn.accepted + kHandshakeBudget;
-  QueueSink sink(*this, conn.fd, conn.peer, handshake_deadline);
-  tcp::InboundSession session;
-  std::vector<std::uint8_t> buffer(65536);
-  while (!stopping.load(std::memory_order_relaxed)) {
-    int wait;
-    if (session.state() == tcp::InboundSession::State::AwaitingHello) {
-      const auto left = handshake_deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;  // slow-loris: the budget is spent
-      wait = poll_ms(std::min<Clock::duration>(left, kHandshakeStep));
-    } else {
-      wait = poll_ms(options.idle_timeout);
+  {
+    const auto handshake_deadline = conn.accepted + kHandshakeBudget;
+    QueueSink sink(*this, conn.fd, conn.peer, handshake_deadline);
+    tcp::InboundSession session;
+    std::optional<Clock::time_point> frame_deadline;
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stopping.load(std::memory_order_relaxed)) {
+      int wait;
+      bool frame_limited = false;
+      if (session.state() == tcp::InboundSession::State::AwaitingHello) {
+        const auto left = handshake_deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;  // slow-loris: the budget is spent
+        wait = poll_ms(std::min<Clock::duration>(left, kHandshakeStep));
+      } else {
+        Clock::duration left = options.idle_timeout;
+        if (frame_deadline && *frame_deadline - Clock::now() <= left) {
+          left = *frame_deadline - Clock::now();
+          frame_limited = true;
+          // Checked before reading: a peer with a byte always pending would never let the poll expire.
+          if (left <= Clock::duration::zero()) {
+            count(closed_frame_timeout);
+            break;
+          }
+        }
+        wait = poll_ms(left);
+      }
+      pollfd p{conn.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        // a stalled handshake step, an idle peer, a frame past its time, or a poll failure
+        if (ready == 0 && frame_limited) count(closed_frame_timeout);
+        break;
+      }
+      const ssize_t n = ::recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;  // end of stream (also inside a frame) or a read error
+      const std::uint64_t begun = session.frames_begun();
+      if (session.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), sink) ==
+          tcp::InboundSession::State::Closed)
+        break;
+      // The time of a frame runs from its first byte, whatever trickles in after it.
+      if (!session.inside_frame())
+        frame_deadline.reset();
+      else if (!frame_deadline || session.frames_begun() != begun)
+        frame_deadline = Clock::now() + options.frame_timeout;
     }
-    pollfd p{conn.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;  // a stalled handshake step, an idle peer, or a poll failure
-    const ssize_t n = ::recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;  // end of stream (also inside a frame) or a read error
-    if (session.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), sink) ==
-        tcp::InboundSession::State::Closed)
-      break;
   }
-  ::shutdown(conn.fd, SHUT_RDWR);
-  conn.done.store(true, std::memory_order_release);
+  // The slot is free as soon as the connection is over, not when the accept loop next reaps it.
+  std::lock_guard lock(conns_mutex);
+  ::close(conn.fd);
+  conn.fd = -1;
+  conn.done = true;
 }
 
 std::string TcpTransportError::message() const {
@@ -445,24 +547,7 @@ rtps::Locator TcpTransport::local_locator() const {
 
 std::expected<void, TcpTransportError> TcpTransport::accept_one() {
   Shared& s = *shared_;
-  {
-    // Finished connections are reaped here, on the accept thread, so no connection thread joins itself.
-    std::list<std::unique_ptr<Shared::Conn>> finished;
-    {
-      std::lock_guard lock(s.conns_mutex);
-      for (auto it = s.conns.begin(); it != s.conns.end();) {
-        if ((*it)->done.load(std::memory_order_acquire)) {
-          finished.splice(finished.end(), s.conns, it++);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : finished) {
-      c->thread.join();
-      ::close(c->fd);
-    }
-  }
+  s.reap();
   pollfd p{s.listener, POLLIN, 0};
   const int ready = ::poll(&p, 1, poll_ms(s.options.accept_timeout));
   if (ready == 0 || (ready < 0 && errno == EINTR))
@@ -483,14 +568,25 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one() {
   conn->fd = fd;
   conn->peer = locator_of(from);
   conn->accepted = Clock::now();
+  // Threads of connections that ended while this call waited are joined before the new one starts.
+  s.reap();
   std::lock_guard lock(s.conns_mutex);
-  if (s.conns.size() >= s.options.max_inbound_connections) {
+  std::size_t live = 0, from_peer = 0;
+  for (const auto& c : s.conns) {
+    if (c->done) continue;
+    ++live;
+    if (c->peer.kind == conn->peer.kind && c->peer.address == conn->peer.address) ++from_peer;
+  }
+  const bool full = live >= s.options.max_inbound_connections;
+  if (full || from_peer >= s.options.max_inbound_per_address) {
     // The peer learns why instead of timing out on a silent socket.
     const tcp::Message no = tcp::response(false, tcp::RejectReason::ResourceLimit);
     (void)::send(fd, no.data(), no.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
-    return std::unexpected(
-        TcpTransportError{TcpTransportError::Kind::ResourceLimit, "too many inbound connections"});
+    Shared::count(full ? s.refused_connection_limit : s.refused_address_limit);
+    return std::unexpected(TcpTransportError{
+        TcpTransportError::Kind::ResourceLimit,
+        full ? "too many inbound connections" : "too many inbound connections from one address"});
   }
   Shared::Conn& c = *conn;
   Shared* shared = &s;
@@ -593,12 +689,23 @@ std::optional<std::uint64_t> TcpTransport::peer_backoff_ms(const rtps::Locator& 
 std::size_t TcpTransport::inbound_connections() const {
   std::lock_guard lock(shared_->conns_mutex);
   std::size_t live = 0;
-  for (const auto& c : shared_->conns) live += c->done.load() ? 0 : 1;
+  for (const auto& c : shared_->conns) live += c->done ? 0 : 1;
   return live;
 }
 
 std::uint64_t TcpTransport::inbound_dropped() const {
   return shared_->dropped.load();
+}
+
+std::size_t TcpTransport::inbound_bytes_in_use() const {
+  std::lock_guard lock(shared_->inbound_mutex);
+  return shared_->queued_bytes + shared_->arriving_bytes;
+}
+
+TcpInboundCounters TcpTransport::inbound_counters() const {
+  const Shared& s = *shared_;
+  return {s.refused_connection_limit.load(), s.refused_address_limit.load(), s.closed_no_room.load(),
+          s.closed_frame_timeout.load()};
 }
 
 }  // namespace vorlane::transport

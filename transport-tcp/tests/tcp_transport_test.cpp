@@ -77,8 +77,13 @@ Locator tcp4(std::array<std::uint8_t, 4> ip, std::uint32_t port) {
 // A hand-driven client, for what a well-behaved TcpTransport never sends.
 class RawClient {
  public:
-  explicit RawClient(const Locator& to) {
+  // from picks the loopback source address, to stand for another host.
+  explicit RawClient(const Locator& to, std::array<std::uint8_t, 4> from = kLoopback) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    std::memcpy(&source.sin_addr, from.data(), 4);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(to.port));
@@ -113,6 +118,12 @@ class RawClient {
     std::uint8_t b;
     const ssize_t n = ::recv(fd_, &b, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // The same without waiting: true once the end of stream or a reset is already there.
+  bool closed_now() {
+    std::uint8_t b;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
   }
   bool handshake() {
     write(tcp::hello());
@@ -178,7 +189,7 @@ TEST(TcpFramingTest, BackoffDoublesUpToFiveSeconds) {
   EXPECT_EQ(steps, (std::vector<std::uint64_t>{50, 100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
 }
 
-struct Collect final : tcp::InboundSession::Sink {
+struct Collect : tcp::InboundSession::Sink {
   std::vector<tcp::Message> responses;
   std::vector<std::vector<std::uint8_t>> frames;
   bool respond(const tcp::Message& r) override {
@@ -217,6 +228,75 @@ TEST(TcpFramingTest, SessionReassemblesWhateverTheReadSizes) {
   for (std::uint8_t b : {0x01, 0x00, 0x00, 0x01}) big.push_back(b);  // 16 MiB + 1
   EXPECT_EQ(s.feed(big, sink), tcp::InboundSession::State::Closed);
   EXPECT_EQ(s.close_reason(), tcp::InboundSession::CloseReason::FrameTooLarge);
+}
+
+// The sink hears of each frame's length before any payload is kept, and its answer decides the frame.
+TEST(TcpFramingTest, SinkDecidesEachFrameFromItsLength) {
+  using Room = tcp::InboundSession::FrameRoom;
+  struct Deciding final : Collect {
+    std::vector<Room> answers;
+    std::vector<std::size_t> asked;
+    Room begin_frame(std::size_t length) override {
+      asked.push_back(length);
+      return answers.at(asked.size() - 1);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<Room> answers;
+    std::vector<std::size_t> kept;  // sizes of the frames that reach frame()
+    tcp::InboundSession::State state;
+  };
+  const std::vector<std::size_t> sizes{300, 100000, 7, 0};
+  const Case cases[] = {
+      {"all kept",
+       {Room::Keep, Room::Keep, Room::Keep, Room::Keep},
+       {300, 100000, 7, 0},
+       tcp::InboundSession::State::Framing},
+      {"one skipped",
+       {Room::Keep, Room::Skip, Room::Keep, Room::Keep},
+       {300, 7, 0},
+       tcp::InboundSession::State::Framing},
+      {"refused", {Room::Keep, Room::Refuse}, {300}, tcp::InboundSession::State::Closed},
+  };
+  std::vector<std::uint8_t> stream;
+  const auto h = tcp::hello();
+  stream.insert(stream.end(), h.begin(), h.end());
+  for (std::size_t size : sizes) {
+    const auto n = static_cast<std::uint32_t>(size);
+    for (int shift : {24, 16, 8, 0}) stream.push_back(static_cast<std::uint8_t>(n >> shift));
+    const auto p = pattern(size, static_cast<std::uint8_t>(size));
+    stream.insert(stream.end(), p.begin(), p.end());
+  }
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      tcp::InboundSession s;
+      Deciding sink;
+      sink.answers = c.answers;
+      std::uint64_t begun_seen = 0;
+      for (std::size_t at = 0; at < stream.size() && s.state() != tcp::InboundSession::State::Closed;
+           at += chunk) {
+        s.feed(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)), sink);
+        EXPECT_GE(s.frames_begun(), begun_seen);
+        begun_seen = s.frames_begun();
+      }
+      EXPECT_EQ(s.state(), c.state);
+      if (c.state == tcp::InboundSession::State::Closed) {
+        EXPECT_EQ(s.close_reason(), tcp::InboundSession::CloseReason::NoRoom);
+      }
+      EXPECT_EQ(sink.asked, std::vector<std::size_t>(sizes.begin(), sizes.begin() + c.answers.size()));
+      EXPECT_EQ(s.frames_begun(), c.answers.size());
+      std::vector<std::size_t> kept;
+      for (const auto& f : sink.frames) {
+        kept.push_back(f.size());
+        EXPECT_EQ(f, pattern(f.size(), static_cast<std::uint8_t>(f.size())));
+        // The buffer grew with the bytes that arrived and never past what was announced.
+        EXPECT_LE(f.capacity(), f.size());
+      }
+      EXPECT_EQ(kept, c.kept);
+    }
+  }
 }
 
 // ---- over loopback --------------------------------------------------------------------------------
@@ -397,8 +477,11 @@ TEST(TcpTransportTest, PoolEvictsTheLowestAddressBeyond256) {
 }
 
 TEST(TcpTransportTest, OneStalledPeerDoesNotHoldUpTheOthers) {
+  constexpr int kPeers = 12, kFrames = 5;
   auto o = test_options();
   o.idle_timeout = 500ms;
+  // All of them connect from 127.0.0.1, standing for as many hosts.
+  o.max_inbound_per_address = kPeers + 1;
   auto rx = bind_v4(o);
   AcceptLoop loop(rx);
   const auto to = rx.local_locator();
@@ -408,7 +491,6 @@ TEST(TcpTransportTest, OneStalledPeerDoesNotHoldUpTheOthers) {
   stalled.write_frame_header(1000);
   stalled.write(pattern(10, 0));
 
-  constexpr int kPeers = 12, kFrames = 5;
   std::vector<TcpTransport> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(bind_v4());
   std::vector<std::jthread> senders;
@@ -443,6 +525,223 @@ TEST(TcpTransportTest, InboundConnectionsAreCapped) {
   auto m = c.read_message();
   ASSERT_TRUE(m);
   EXPECT_EQ(tcp::check_response(*m).error().message(), "handshake rejected: ResourceLimit");
+}
+
+TEST(TcpTransportTest, InboundConnectionsPerAddressAreCapped) {
+  auto o = test_options();
+  o.max_inbound_per_address = 2;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  const auto to = rx.local_locator();
+  std::optional<RawClient> a(std::in_place, to);
+  RawClient b(to);
+  ASSERT_TRUE(a->handshake());
+  ASSERT_TRUE(b.handshake());
+  RawClient refused(to);
+  auto m = refused.read_message();
+  ASSERT_TRUE(m) << "the third connection from 127.0.0.1 was taken";
+  EXPECT_EQ(tcp::check_response(*m).error().message(), "handshake rejected: ResourceLimit");
+  EXPECT_TRUE(refused.closed_by_peer());
+  EXPECT_EQ(rx.inbound_counters(), (TcpInboundCounters{.refused_address_limit = 1}));
+  // Another host still gets in, and so does 127.0.0.1 again once one of its connections is gone.
+  RawClient other(to, {127, 0, 0, 2});
+  EXPECT_TRUE(other.handshake());
+  a.reset();
+  const auto deadline = Clock::now() + 5s;
+  while (rx.inbound_connections() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  RawClient again(to);
+  EXPECT_TRUE(again.handshake());
+  EXPECT_EQ(rx.inbound_counters().refused_address_limit, 1u);
+}
+
+// Whichever way a connection ends, its slot is free for the next peer at once, not only after the
+// accept loop has come round to clean up.
+TEST(TcpTransportTest, EndedConnectionsFreeTheirSlotsAtOnce) {
+  auto o = test_options();
+  o.max_inbound_connections = 3;
+  // Long enough that the accept loop sits in one wait while the connections end and the next arrives.
+  o.accept_timeout = 3s;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  const auto to = rx.local_locator();
+  enum class End { ClientCloses, OversizedFrame };
+  const End ends[] = {End::ClientCloses, End::OversizedFrame, End::ClientCloses};
+  std::vector<std::optional<RawClient>> clients(std::size(ends));
+  for (auto& c : clients) {
+    c.emplace(to);
+    ASSERT_TRUE(c->handshake());
+  }
+  EXPECT_EQ(rx.inbound_connections(), 3u);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (ends[i] == End::OversizedFrame) {
+      clients[i]->write_frame_header(static_cast<std::uint32_t>(kMaxTcpPayload + 1));
+      EXPECT_TRUE(clients[i]->closed_by_peer());
+    }
+    clients[i].reset();
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (rx.inbound_connections() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rx.inbound_connections(), 0u);
+  RawClient next(to);
+  next.write(tcp::hello());
+  auto m = next.read_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->begin(), m->begin() + 4), "VRA+") << "reject reason " << int{(*m)[15]};
+  EXPECT_EQ(rx.inbound_connections(), 1u);
+  EXPECT_EQ(rx.inbound_counters(), TcpInboundCounters{});
+}
+
+// The idle timeout restarts on every byte; a begun frame must still be whole within frame_timeout, so
+// a peer trickling bytes cannot keep its connection, while pauses between frames stay allowed.
+TEST(TcpTransportTest, BegunFrameMustBeWholeWithinTheFrameTimeout) {
+  struct Step {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::milliseconds pause;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool closed;
+    std::size_t frames;  // to arrive when it stays open
+  };
+  auto frame = [](std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> f{0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const auto p = pattern(n, seed);
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  // A byte every 100 ms for up to 4 s: four times the frame timeout, far below the idle timeout.
+  auto trickle = [](std::vector<std::uint8_t> bytes) {
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 40); ++i)
+      steps.push_back({{bytes[i]}, 100ms});
+    while (steps.size() < 40) steps.push_back({{0}, 100ms});
+    return steps;
+  };
+  auto body_trickle = trickle(pattern(26, 1));
+  const auto f300 = frame(300, 2);
+  body_trickle.insert(body_trickle.begin(), Step{{f300.begin(), f300.begin() + 14}, 100ms});
+  const auto f2 = frame(2, 3);
+  const Case cases[] = {
+      {"header at once, body trickled", body_trickle, true, 0},
+      {"header trickled", trickle(frame(300, 4)), true, 0},
+      {"frames in pieces, pauses between them",
+       {{{f300.begin(), f300.begin() + 2}, 100ms},
+        {{f300.begin() + 2, f300.end()}, 1500ms},
+        {f2, 1500ms},
+        {f2, 0ms}},
+       false,
+       3},
+  };
+  auto o = test_options();
+  o.idle_timeout = 30s;
+  o.frame_timeout = 1s;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  std::uint64_t timeouts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(rx.local_locator());
+    ASSERT_TRUE(client.handshake());
+    bool closed = false;
+    for (const auto& s : c.steps) {
+      // The server may give up before the last byte; that is the point.
+      (void)::send(client.fd(), s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(s.pause);
+      if ((closed = client.closed_now())) break;
+    }
+    if (c.closed) {
+      EXPECT_TRUE(closed || client.closed_by_peer());
+      EXPECT_EQ(rx.inbound_counters().closed_frame_timeout, ++timeouts);
+      continue;
+    }
+    EXPECT_FALSE(closed);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      auto got = rx.recv();
+      ASSERT_TRUE(got) << "frame " << i << ": " << got.error().message();
+    }
+    EXPECT_FALSE(client.closed_now());
+    EXPECT_EQ(rx.inbound_counters().closed_frame_timeout, timeouts);
+  }
+}
+
+// Frames still arriving hold their announced length against inbound_queue_bytes, so partial frames
+// cannot collect more than the limit; a frame that finds no room ends its connection.
+TEST(TcpTransportTest, FramesStillArrivingCountAgainstTheByteLimit) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::uint32_t kAnnounced = 400 * 1024;
+  auto o = test_options();
+  o.inbound_queue_bytes = kLimit;
+  auto rx = bind_v4(o);
+  AcceptLoop loop(rx);
+  const auto to = rx.local_locator();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most{0};
+  std::jthread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), rx.inbound_bytes_in_use());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto wait_for_use = [&](std::size_t expected) {
+    const auto deadline = Clock::now() + 5s;
+    while (rx.inbound_bytes_in_use() != expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return rx.inbound_bytes_in_use();
+  };
+  // Each announces 400 KiB and sends a quarter of it: two fit within 1 MiB, the third and fourth do not.
+  std::vector<std::optional<RawClient>> partial(4);
+  for (std::size_t i = 0; i < partial.size(); ++i) {
+    SCOPED_TRACE(i);
+    partial[i].emplace(to);
+    ASSERT_TRUE(partial[i]->handshake());
+    std::vector<std::uint8_t> start{0, static_cast<std::uint8_t>(kAnnounced >> 16),
+                                    static_cast<std::uint8_t>(kAnnounced >> 8),
+                                    static_cast<std::uint8_t>(kAnnounced)};
+    const auto quarter = pattern(kAnnounced / 4, static_cast<std::uint8_t>(i));
+    start.insert(start.end(), quarter.begin(), quarter.end());
+    // A refused one may be cut off while still writing.
+    (void)::send(partial[i]->fd(), start.data(), start.size(), MSG_NOSIGNAL);
+    if (i < 2) {
+      EXPECT_EQ(wait_for_use((i + 1) * kAnnounced), (i + 1) * kAnnounced);
+    } else {
+      EXPECT_TRUE(partial[i]->closed_by_peer());
+      EXPECT_EQ(rx.inbound_bytes_in_use(), 2 * kAnnounced);
+    }
+  }
+  EXPECT_EQ(rx.inbound_counters().closed_no_room, 2u);
+  // The two that fit finish their frames; one more gives up half-way and hands its room back.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto whole = pattern(kAnnounced, static_cast<std::uint8_t>(i));
+    partial[i]->write(std::span(whole).subspan(kAnnounced / 4));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto got = rx.recv();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->data.size(), kAnnounced);
+  }
+  EXPECT_EQ(wait_for_use(0), 0u);
+  {
+    RawClient quitter(to);
+    ASSERT_TRUE(quitter.handshake());
+    quitter.write_frame_header(kAnnounced);
+    quitter.write(pattern(1000, 9));
+    EXPECT_EQ(wait_for_use(kAnnounced), kAnnounced);
+  }
+  EXPECT_EQ(wait_for_use(0), 0u);
+  // A well-behaved peer gets through; a frame larger than the whole limit is dropped, not kept, and
+  // its connection carries on.
+  auto tx = bind_v4();
+  const auto dropped = rx.inbound_dropped();
+  ASSERT_TRUE(tx.send(to, pattern(kLimit + 1, 5)));
+  ASSERT_TRUE(tx.send(to, pattern(kAnnounced, 6)));
+  auto got = rx.recv();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, rtps::SharedBytes(pattern(kAnnounced, 6)));
+  EXPECT_EQ(rx.inbound_dropped(), dropped + 1);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), kLimit);
+  EXPECT_EQ(rx.inbound_counters().closed_no_room, 2u);
 }
 
 TEST(TcpTransportTest, InboundQueueIsBoundedInFramesAndBytes) {

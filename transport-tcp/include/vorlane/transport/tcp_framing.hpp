@@ -56,13 +56,21 @@ std::uint64_t next_backoff_ms(std::uint64_t current_ms);
 class InboundSession {
  public:
   enum class State { AwaitingHello, Framing, Closed };
-  enum class CloseReason { None, BadMagic, VersionMismatch, ResponseFailed, FrameTooLarge };
+  enum class CloseReason { None, BadMagic, VersionMismatch, ResponseFailed, FrameTooLarge, NoRoom };
+  // What becomes of a frame whose length is known: Keep collects it for frame(), Skip reads it past
+  // without keeping a byte, Refuse closes the session.
+  enum class FrameRoom { Keep, Skip, Refuse };
 
   class Sink {
    public:
     virtual ~Sink() = default;
     // Returns false when the response could not (or may no longer) be written: the session closes.
     virtual bool respond(const Message& response) = 0;
+    // Asked once per frame, when its header is whole and before any of its payload is kept.
+    virtual FrameRoom begin_frame(std::size_t length) {
+      (void)length;
+      return FrameRoom::Keep;
+    }
     virtual void frame(std::vector<std::uint8_t>&& payload) = 0;
   };
 
@@ -72,6 +80,9 @@ class InboundSession {
   State state() const { return state_; }
   CloseReason close_reason() const { return reason_; }
   bool inside_frame() const { return header_got_ != 0; }
+  // Frames whose first byte has arrived, so a caller can tell a frame begun within one feed from the
+  // one it saw before.
+  std::uint64_t frames_begun() const { return frames_begun_; }
 
  private:
   void close(CloseReason r) {
@@ -86,6 +97,9 @@ class InboundSession {
   std::array<std::uint8_t, 4> header_{};
   std::size_t header_got_ = 0;
   std::size_t length_ = 0;
+  bool skipping_ = false;
+  std::size_t skipped_ = 0;
+  std::uint64_t frames_begun_ = 0;
   std::vector<std::uint8_t> payload_;
 };
 

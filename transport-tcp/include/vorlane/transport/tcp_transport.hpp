@@ -38,9 +38,28 @@ struct TcpTransportOptions {
   std::chrono::milliseconds write_timeout{2000};
   // An inbound connection that delivers nothing for this long is closed.
   std::chrono::milliseconds idle_timeout{120000};
+  // A frame whose first byte has arrived must be whole within this long, or its connection is closed:
+  // the idle timeout restarts on every byte, so a peer trickling one byte at a time would otherwise
+  // hold its connection for ever, and enough such peers hold every inbound slot.
+  std::chrono::milliseconds frame_timeout{10000};
   std::size_t max_inbound_connections = 64;
+  // Connections one source address may hold at once, so that a single host cannot take all of
+  // max_inbound_connections from everyone else; one more is refused at accept.
+  std::size_t max_inbound_per_address = 8;
   std::size_t inbound_queue_frames = 1024;
+  // Bounds queued frames and frames still arriving together: a frame's announced length is held
+  // against it from its header on, so peers announcing large frames and sending them slowly cannot
+  // make the transport collect more than this.
   std::size_t inbound_queue_bytes = 64u << 20;
+};
+
+// What the accepting side turned away or cut off since the transport was bound.
+struct TcpInboundCounters {
+  std::uint64_t refused_connection_limit = 0;  // all max_inbound_connections were taken
+  std::uint64_t refused_address_limit = 0;     // the source held max_inbound_per_address already
+  std::uint64_t closed_no_room = 0;            // a frame found no room within inbound_queue_bytes
+  std::uint64_t closed_frame_timeout = 0;      // a begun frame was not whole within frame_timeout
+  bool operator==(const TcpInboundCounters&) const = default;
 };
 
 struct TcpTransportError {
@@ -79,6 +98,10 @@ class TcpTransport final : public Transport {
   std::optional<std::uint64_t> peer_backoff_ms(const rtps::Locator& destination) const;
   std::size_t inbound_connections() const;
   std::uint64_t inbound_dropped() const;
+  // Bytes of queued frames plus the announced lengths of frames still arriving; never more than
+  // inbound_queue_bytes.
+  std::size_t inbound_bytes_in_use() const;
+  TcpInboundCounters inbound_counters() const;
 
   struct Shared;
 
