@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vorlane/foundation/thread.hpp"
 
@@ -62,31 +64,47 @@ bool owned_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Creates the directory and its missing parents for this user alone; existing ones are kept.
-bool make_directories(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
+// Walks to the directory one name at a time, each opened below the descriptor of the one before and
+// never followed when it is a link: a link anywhere on the way, not only at its end, could otherwise
+// lead us into a directory of somebody else's choosing. Missing directories are created for this user
+// alone; existing ones are kept. The descriptor pins the directory that was checked, whatever happens
+// to the path afterwards.
 std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return std::unexpected(invalid("flink_dir is a symlink — refused"));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("flink_dir exists but is not a directory"));
-  } else if (!make_directories(dir)) {
-    return std::unexpected(io("create flink_dir"));
-  }
-  // The descriptor pins the directory that was checked, whatever happens to the path afterwards.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(invalid("flink_dir is a symlink — refused"));
-    if (errno == ENOTDIR) return std::unexpected(invalid("flink_dir exists but is not a directory"));
+  if (dir.empty()) {
+    errno = ENOENT;
     return std::unexpected(io("open flink_dir"));
   }
+  std::vector<std::string> parts;
+  for (const auto& part : dir.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  Fd fd(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(io("open flink_dir"));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const char* name = parts[i].c_str();
+    int next = ::openat(fd.fd, name, kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(fd.fd, name, 0700) != 0 && errno != EEXIST)
+        return std::unexpected(io("create flink_dir"));
+      next = ::openat(fd.fd, name, kFlags);
+    }
+    if (next < 0) {
+      const int e = errno;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+          return std::unexpected(invalid(last ? "flink_dir is a symlink — refused"
+                                              : "flink_dir path runs through a symlink — refused"));
+        if (last) return std::unexpected(invalid("flink_dir exists but is not a directory"));
+      }
+      errno = e;
+      return std::unexpected(io("open flink_dir"));
+    }
+    ::close(std::exchange(fd.fd, next));
+  }
+  struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(io("stat flink_dir"));
   if (st.st_uid != ::geteuid())
     return std::unexpected(invalid("flink_dir is not owned by this user — refused"));

@@ -508,6 +508,21 @@ TEST_F(ShmTest, UnsafeDirectoriesAndFilesAreRefused) {
          return root / "link";
        },
        "flink_dir is a symlink — refused"},
+      {"symlink on the way to an existing directory",
+       [](const fs::path& root) {
+         fs::create_directories(root / "real" / "nested");
+         ::chmod((root / "real" / "nested").c_str(), 0700);
+         fs::create_directory_symlink(root / "real", root / "link");
+         return root / "link" / "nested";
+       },
+       "flink_dir path runs through a symlink — refused"},
+      {"symlink on the way to a directory still to be made",
+       [](const fs::path& root) {
+         fs::create_directory(root / "real");
+         fs::create_directory_symlink(root / "real", root / "link");
+         return root / "link" / "made" / "here";
+       },
+       "flink_dir path runs through a symlink — refused"},
       {"directory is a file",
        [](const fs::path& root) {
          std::ofstream(root / "file") << "x";
@@ -561,6 +576,9 @@ TEST_F(ShmTest, UnsafeDirectoriesAndFilesAreRefused) {
     EXPECT_EQ(t.error().kind, PosixShmError::Kind::Invalid);
     EXPECT_EQ(t.error().message(), c.expected);
     EXPECT_FALSE(object_exists(names_.object_name));
+    EXPECT_FALSE(fs::exists(root.path() / "real" / "made")) << "created through the symlink";
+    EXPECT_FALSE(fs::exists(root.path() / "real" / "nested" / names_.lock_file))
+        << "used through the symlink";
     if (fs::exists(root.path() / "victim")) {
       std::ifstream in(root.path() / "victim");
       std::string content((std::istreambuf_iterator<char>(in)), {});
