@@ -114,15 +114,42 @@ std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::
   return fd.release();
 }
 
-std::expected<void, PosixShmError> lock_with_deadline(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+using Deadline = std::chrono::steady_clock::time_point;
+
+PosixShmError lock_timed_out() {
+  return err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT);
+}
+
+std::expected<void, PosixShmError> lock_with_deadline(int fd, Deadline deadline) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(io("flock lock file"));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(lock_timed_out());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Opens and locks the pair's lock file. A closing side removes the file while holding the lock, so the
+// file one locked may have lost its name meanwhile; such a lock keeps nobody out, and it only counts
+// while the name still leads to the locked file.
+std::expected<int, PosixShmError> lock_pair(int dir_fd, const std::string& name, Deadline deadline,
+                                            bool create) {
+  for (;;) {
+    Fd lock(::openat(dir_fd, name.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd < 0) {
+      if (errno == ELOOP) return std::unexpected(invalid("segment file is not owned by this user — refused"));
+      return std::unexpected(io("open lock file"));
+    }
+    if (!owned_regular_file(lock.fd))
+      return std::unexpected(invalid("segment file is not owned by this user — refused"));
+    if (auto locked = lock_with_deadline(lock.fd, deadline); !locked) return std::unexpected(locked.error());
+    struct stat held {
+    }, named{};
+    if (::fstat(lock.fd, &held) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return lock.release();
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(lock_timed_out());
   }
 }
 
@@ -263,15 +290,10 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
   Fd dir_fd(*dir);
   const ShmNames names = ShmNames::of(owner_id, consumer_id);
 
-  Fd lock(::openat(dir_fd.fd, names.lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(invalid("segment file is not owned by this user — refused"));
-    return std::unexpected(io("open lock file"));
-  }
-  if (!owned_regular_file(lock.fd))
-    return std::unexpected(invalid("segment file is not owned by this user — refused"));
-  if (auto locked = lock_with_deadline(lock.fd, config.lock_timeout); !locked)
-    return std::unexpected(locked.error());
+  auto locked = lock_pair(dir_fd.fd, names.lock_file, std::chrono::steady_clock::now() + config.lock_timeout,
+                          /*create=*/true);
+  if (!locked) return std::unexpected(locked.error());
+  Fd lock(*locked);
 
   Mapping mapping;
   auto attached = try_attach(dir_fd.fd, names, want, mapping);
@@ -327,14 +349,24 @@ PosixShmTransport::~PosixShmTransport() {
   if (role_ == ShmRole::Owner) {
     ring_.close();
     wake_all(ring_.futex_word());
+  }
+  // Names are removed under the pair's lock, so that a side opening meanwhile never finds half of them.
+  // Without the lock in time they are removed all the same, except the lock file, which somebody holds.
+  auto locked = lock_pair(dir_fd_, names_.lock_file, std::chrono::steady_clock::now() + config_.lock_timeout,
+                          /*create=*/false);
+  if (role_ == ShmRole::Owner) {
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
-    (void)::unlinkat(dir_fd_, names_.lock_file.c_str(), 0);
     (void)::shm_unlink(names_.object_name.c_str());
   }
   ::munmap(mapping_, mapped_);
   if (created_) {
     (void)::shm_unlink(names_.object_name.c_str());
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
+  }
+  // Each side removes the lock file it may have created: neither can know whether the other ever will.
+  if (locked) {
+    (void)::unlinkat(dir_fd_, names_.lock_file.c_str(), 0);
+    ::close(*locked);
   }
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }

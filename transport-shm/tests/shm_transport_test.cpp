@@ -641,5 +641,51 @@ TEST_F(ShmTest, UnlinkByNameIgnoresNamesWithNul) {
   EXPECT_FALSE(object_exists(names_.object_name));
 }
 
+// Whichever side closes last, and whether or not the other ever came, nothing of the pair stays behind:
+// a daemon that meets many peers over its life would otherwise fill the directory with their names.
+TEST_F(ShmTest, NoNameOfThePairOutlivesBothSides) {
+  enum Step { OpenOwner, OpenConsumer, CloseOwner, CloseConsumer };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"consumer alone", {OpenConsumer, CloseConsumer}},
+      {"owner alone", {OpenOwner, CloseOwner}},
+      {"consumer first, owner closes first", {OpenConsumer, OpenOwner, CloseOwner, CloseConsumer}},
+      {"consumer first and closes first", {OpenConsumer, OpenOwner, CloseConsumer, CloseOwner}},
+      {"owner first, consumer closes first", {OpenOwner, OpenConsumer, CloseConsumer, CloseOwner}},
+      {"owner first and closes first", {OpenOwner, OpenConsumer, CloseOwner, CloseConsumer}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config();
+    std::optional<PosixShmTransport> owner, consumer;
+    for (Step step : k.steps) {
+      switch (step) {
+        case OpenOwner:
+          owner.emplace(open(ShmRole::Owner, c));
+          break;
+        case OpenConsumer:
+          consumer.emplace(open(ShmRole::Consumer, c));
+          break;
+        case CloseOwner:
+          owner.reset();
+          break;
+        case CloseConsumer:
+          consumer.reset();
+          break;
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(c.flink_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(names_.base)) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left.front());
+    EXPECT_FALSE(object_exists(names_.object_name));
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::transport
