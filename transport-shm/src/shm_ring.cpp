@@ -32,7 +32,12 @@ void ShmRing::write_header() {
 bool ShmRing::header_matches() const {
   std::uint32_t version = 0;
   std::memcpy(&version, base_ + kVersionAt, 4);
-  return std::memcmp(base_ + kMagicAt, kMagic, 4) == 0 && version == kVersion;
+  return std::memcmp(base_ + kMagicAt, kMagic, 4) == 0 && version == kVersion &&
+         header_capacity() == capacity_;
+}
+
+std::uint64_t ShmRing::header_capacity() const {
+  return std::atomic_ref<std::uint64_t>(*word(kCapacityAt)).load(std::memory_order_acquire);
 }
 
 std::uint64_t ShmRing::write_position() const {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "shm_fault_guard.hpp"
 #include "vorlane/foundation/thread.hpp"
 
 namespace vorlane::transport {
@@ -116,6 +118,9 @@ std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// A consumer asleep on a segment that shrank is woken by nobody; it looks at the mark this often.
+constexpr std::chrono::milliseconds kTruncationCheckInterval{100};
+
 PosixShmError lock_timed_out() {
   return err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT);
 }
@@ -156,7 +161,21 @@ std::expected<int, PosixShmError> lock_pair(int dir_fd, const std::string& name,
 struct Mapping {
   void* base = nullptr;
   std::size_t size = 0;
+  int guard = detail::kNoGuard;
 };
+
+// Every mapping of a segment is guarded from the start: the other process may truncate the object at any
+// time, also while we read the header at open.
+std::expected<Mapping, PosixShmError> map_guarded(int fd, std::size_t size) {
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return std::unexpected(segment("mmap segment"));
+  const int guard = detail::guard_mapping(base, size);
+  if (guard == detail::kNoGuard) {
+    ::munmap(base, size);
+    return std::unexpected(invalid("too many shared-memory segments mapped"));
+  }
+  return Mapping{base, size, guard};
+}
 
 enum class Attach { Attached, Absent };
 
@@ -190,9 +209,12 @@ std::expected<Attach, PosixShmError> try_attach(int dir_fd, const ShmNames& name
     return std::unexpected(invalid("shared-memory object is not owned by this user — refused"));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < want)
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
-  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
-  if (base == MAP_FAILED) return Attach::Absent;
-  out = {base, want};
+  auto mapped = map_guarded(object.fd, want);
+  if (!mapped) {
+    if (mapped.error().kind == PosixShmError::Kind::Invalid) return std::unexpected(mapped.error());
+    return Attach::Absent;
+  }
+  out = *mapped;
   return Attach::Attached;
 }
 
@@ -213,8 +235,15 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
     (void)::shm_unlink(names.object_name.c_str());
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
   }
-  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
-  if (base == MAP_FAILED) return fail("mmap segment");
+  auto mapped = map_guarded(object.fd, want);
+  if (!mapped) {
+    if (mapped.error().kind == PosixShmError::Kind::Invalid) {
+      (void)::shm_unlink(names.object_name.c_str());
+      return std::unexpected(mapped.error());
+    }
+    errno = mapped.error().error_number;
+    return fail("mmap segment");
+  }
   Fd link(
       ::openat(dir_fd, names.link_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool written = link.fd >= 0;
@@ -226,12 +255,12 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
   }
   if (!written) {
     const int e = errno;
-    ::munmap(base, want);
+    detail::unguard_and_unmap(mapped->guard, mapped->base, mapped->size);
     (void)::unlinkat(dir_fd, names.link_file.c_str(), 0);
     (void)::shm_unlink(names.object_name.c_str());
     return std::unexpected(err(PosixShmError::Kind::Segment, "write link file", e));
   }
-  return Mapping{base, want};
+  return *mapped;
 }
 
 rtps::Locator shm_locator(const ShmId& id) {
@@ -299,29 +328,39 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
   auto attached = try_attach(dir_fd.fd, names, want, mapping);
   if (!attached) return std::unexpected(attached.error());
   bool created = false;
+  ShmRing ring(nullptr, config.capacity, config.max_datagram);
   if (*attached == Attach::Attached) {
-    if (!ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram)
-             .header_matches()) {
-      ::munmap(mapping.base, mapping.size);
+    ring = ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram);
+    const bool matches = ring.header_matches();
+    if (detail::guard_truncated(mapping.guard) || !matches) {
+      const bool truncated = detail::guard_truncated(mapping.guard);
+      detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
+      if (truncated) return std::unexpected(invalid("mapped segment smaller than requested capacity"));
       return std::unexpected(err(PosixShmError::Kind::HeaderMismatch, {}));
     }
   } else {
     auto made = create(dir_fd.fd, names, want);
     if (!made) return std::unexpected(made.error());
     mapping = *made;
-    ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram).write_header();
+    ring = ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram);
+    ring.write_header();
     created = true;
   }
+  if (detail::guard_truncated(mapping.guard)) {
+    detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
+    return std::unexpected(invalid("mapped segment smaller than requested capacity"));
+  }
   // Closing the lock file (at return) releases the lock.
-  return PosixShmTransport(mapping.base, mapping.size, dir_fd.release(), names, config, role, created,
-                           owner_id, consumer_id);
+  return PosixShmTransport(mapping.base, mapping.size, mapping.guard, dir_fd.release(), names, config, role,
+                           created, owner_id, consumer_id);
 }
 
-PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int dir_fd, ShmNames names,
+PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                                      const PosixShmConfig& config, ShmRole role, bool created,
                                      const ShmId& owner, const ShmId& consumer)
     : mapping_(mapping),
       mapped_(mapped),
+      guard_(guard),
       dir_fd_(dir_fd),
       names_(std::move(names)),
       config_(config),
@@ -334,6 +373,7 @@ PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int dir_
 PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
     : mapping_(std::exchange(o.mapping_, nullptr)),
       mapped_(o.mapped_),
+      guard_(std::exchange(o.guard_, detail::kNoGuard)),
       dir_fd_(std::exchange(o.dir_fd_, -1)),
       names_(std::move(o.names_)),
       config_(std::move(o.config_)),
@@ -358,7 +398,7 @@ PosixShmTransport::~PosixShmTransport() {
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
     (void)::shm_unlink(names_.object_name.c_str());
   }
-  ::munmap(mapping_, mapped_);
+  detail::unguard_and_unmap(guard_, mapping_, mapped_);
   if (created_) {
     (void)::shm_unlink(names_.object_name.c_str());
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
@@ -371,11 +411,20 @@ PosixShmTransport::~PosixShmTransport() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+bool PosixShmTransport::truncated() const {
+  return detail::guard_truncated(guard_);
+}
+
 std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kTruncated = "shm segment truncated";
+  if (truncated()) return std::unexpected(SendError::io(kTruncated));
   auto pushed = ring_.push(bytes);
+  if (truncated()) return std::unexpected(SendError::io(kTruncated));
   if (!pushed) return pushed;
   ring_.signal();
   wake_all(ring_.futex_word());
+  // The frame went to zero pages if the segment shrank while we signalled.
+  if (truncated()) return std::unexpected(SendError::io(kTruncated));
   return {};
 }
 
@@ -391,15 +440,19 @@ std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& dest
 
 std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
   if (role_ == ShmRole::Owner) return std::unexpected(RecvError::io("shm owner cannot recv on this segment"));
-  if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (config_.recv_timeout) deadline = Clock::now() + *config_.recv_timeout;
   std::uint32_t* word = ring_.futex_word();
   for (;;) {
+    if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
+    if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
     const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
     std::vector<std::uint8_t> frame;
-    switch (ring_.pop(frame)) {
+    const auto got = ring_.pop(frame);
+    // Anything read from a segment that shrank meanwhile is zero pages, not what the owner wrote.
+    if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
+    switch (got) {
       case ShmRing::Pop::Frame:
         return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
       case ShmRing::Pop::Broken:
@@ -410,18 +463,18 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
     }
     // Frames pushed before the owner ended are delivered first.
     if (ring_.closed()) return std::unexpected(RecvError::io("shm owner terminated"));
-    timespec remaining{};
-    timespec* timeout = nullptr;
+    // A shrinking segment moves no word: sleep no longer than until the next look at the mark.
+    auto wait = std::chrono::nanoseconds(kTruncationCheckInterval);
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) return std::unexpected(RecvError::timeout());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
-      remaining.tv_sec = static_cast<time_t>(ns / 1000000000);
-      remaining.tv_nsec = static_cast<long>(ns % 1000000000);
-      timeout = &remaining;
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now));
     }
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
     // Returns at once when a push or the close moved the word since `seen`.
-    (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0);
+    (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, &timeout, nullptr, 0);
   }
 }
 

@@ -687,5 +687,93 @@ TEST_F(ShmTest, NoNameOfThePairOutlivesBothSides) {
   }
 }
 
+// Both sides must agree on the ring's size, and the object must be as large as its header says: a side
+// that took the other's ring for a smaller one would read frames at the wrong places, and one mapping
+// past the object's end would fault on first use.
+TEST_F(ShmTest, SegmentOfAnotherSizeIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t created, attaching;  // capacities
+    off_t shrink_to;                   // the object's size before the attach, 0 to leave it
+    PosixShmError::Kind kind;
+  };
+  const Case cases[] = {
+      {"header says a larger ring", 1 << 16, 1 << 14, 0, PosixShmError::Kind::HeaderMismatch},
+      {"object smaller than the ring", 1 << 14, 1 << 16, 0, PosixShmError::Kind::Invalid},
+      {"object shrunk below its header", 1 << 16, 1 << 16, 4096, PosixShmError::Kind::Invalid},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto first = open(ShmRole::Consumer, config(k.created, 1024));
+    if (k.shrink_to != 0) {
+      const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, k.shrink_to), 0);
+      ::close(fd);
+    }
+    auto second = PosixShmTransport::open(owner_, consumer_, config(k.attaching, 1024), ShmRole::Owner);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, k.kind) << second.error().message();
+    if (k.kind == PosixShmError::Kind::Invalid) {
+      EXPECT_EQ(second.error().message(), "mapped segment smaller than requested capacity");
+    }
+  }
+}
+
+// Another process of this user shrinks the object while both sides have it mapped. An access to a page
+// past the new end raises SIGBUS, which without a handler ends this very test process; with it, both
+// sides fail their calls from then on. Frames wholly before the cut are still delivered.
+// Under AddressSanitizer this needs no options: ASan installs a SIGBUS handler of its own at start-up but
+// by default (allow_user_segv_handler=1) lets the program replace it, and ours hands every fault outside
+// our mappings on to it.
+TEST_F(ShmTest, TruncatedSegmentFailsBothSidesInsteadOfKillingTheProcess) {
+  struct Case {
+    const char* name;
+    off_t size;  // the object's size after the cut
+    int pushed;  // frames pushed before it
+    int intact;  // of these, the ones that end before the cut
+  };
+  // 4004 bytes a frame from ring offset 0 (segment offset 64): eight end before 32768, the ninth crosses.
+  const Case cases[] = {
+      {"to nothing", 0, 3, 0},
+      {"to half the segment", 32768, 10, 8},
+  };
+  const auto truncated_send = SendError::io("shm segment truncated");
+  const auto truncated_recv = RecvError::io("shm segment truncated");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config(1 << 16, 4000);
+    auto consumer = open(ShmRole::Consumer, c);
+    auto owner = open(ShmRole::Owner, c);
+    for (int i = 0; i < k.pushed; ++i)
+      ASSERT_TRUE(owner.send(owner.peer_locator(), pattern(4000, static_cast<std::uint8_t>(i))));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // By name, as any process of this user could.
+      const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+      ::_exit(fd >= 0 && ::ftruncate(fd, k.size) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    for (int i = 0; i < k.intact; ++i) {
+      auto got = consumer.recv();
+      ASSERT_TRUE(got) << i << ": " << got.error().message();
+      EXPECT_EQ(got->data, rtps::SharedBytes(pattern(4000, static_cast<std::uint8_t>(i))));
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto got = consumer.recv();
+      ASSERT_FALSE(got) << "a frame from a truncated segment, call " << i;
+      EXPECT_EQ(got.error(), truncated_recv) << got.error().message();
+      auto sent = owner.send(owner.peer_locator(), pattern(4000, 1));
+      ASSERT_FALSE(sent) << "call " << i;
+      EXPECT_EQ(sent.error(), truncated_send) << sent.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::transport

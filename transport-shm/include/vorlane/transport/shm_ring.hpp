@@ -33,7 +33,9 @@ class ShmRing {
 
   // Creator only, on zero-filled memory.
   void write_header();
+  // Magic, version and the capacity this side expects.
   bool header_matches() const;
+  std::uint64_t header_capacity() const;
 
   // Appends one frame, spinning briefly while the ring is full; never sleeps and never wakes anyone.
   std::expected<void, SendError> push(std::span<const std::uint8_t> payload, int checks = kPushChecks);

@@ -4,7 +4,11 @@
 // file serialises creation against attachment.
 //
 // The segment, its link file and its lock file live in a directory only this user can write; every
-// name is opened without following links and checked to belong to us before it is used.
+// name, and every directory on the way to it, is opened without following links and checked to belong
+// to us before it is used. Each side removes the names it is responsible for when it closes.
+//
+// The other process may shrink the segment under us; that does not take this process down: both sides
+// fail their calls with "shm segment truncated" instead.
 
 #include <array>
 #include <chrono>
@@ -86,12 +90,15 @@ class PosixShmTransport final : public Transport {
   const ShmNames& names() const { return names_; }
 
  private:
-  PosixShmTransport(void* mapping, std::size_t mapped, int dir_fd, ShmNames names,
+  PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                     const PosixShmConfig& config, ShmRole role, bool created, const ShmId& owner,
                     const ShmId& consumer);
 
+  bool truncated() const;
+
   void* mapping_ = nullptr;
   std::size_t mapped_ = 0;
+  int guard_ = -1;   // the mapping's slot in the SIGBUS guard
   int dir_fd_ = -1;  // the checked directory; names are removed relative to it
   ShmNames names_;
   PosixShmConfig config_;
