@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,9 +120,6 @@ std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-// A consumer asleep on a segment that shrank is woken by nobody; it looks at the mark this often.
-constexpr std::chrono::milliseconds kTruncationCheckInterval{100};
 
 PosixShmError lock_timed_out() {
   return err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT);
@@ -275,6 +275,77 @@ void wake_all(std::uint32_t* word) {
   (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// No Linux process has a larger pid (PID_MAX_LIMIT on 64-bit).
+constexpr std::uint32_t kLargestPid = 4194304;
+
+struct ProcStat {
+  char state = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+};
+
+enum class Probe { Found, Absent, Unknown };
+
+// The process's name stands in parentheses and may hold anything, spaces and parentheses included, so
+// the fields are counted from the last ')'.
+Probe read_proc_stat(std::uint32_t pid, ProcStat& out) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return errno == ENOENT || errno == ESRCH ? Probe::Absent : Probe::Unknown;
+  char buf[1024];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    // The process can go between the open and the read.
+    if (n < 0) return errno == ESRCH ? Probe::Absent : Probe::Unknown;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof buf) break;
+  }
+  const std::string_view text(buf, got);
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos) return Probe::Unknown;
+  const std::string_view rest = text.substr(name_end + 1);
+  int field = 2;  // the name
+  for (std::size_t at = 0; at < rest.size();) {
+    if (rest[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(rest.find(' ', at), rest.size());
+    const std::string_view token = rest.substr(at, end - at);
+    at = end;
+    ++field;
+    if (field == 3) {
+      if (token.size() != 1) return Probe::Unknown;
+      out.state = token[0];
+    } else if (field == 22) {
+      const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out.start);
+      return ec == std::errc{} && ptr == token.data() + token.size() ? Probe::Found : Probe::Unknown;
+    }
+  }
+  return Probe::Unknown;
+}
+
+// 0 when it cannot be told; a pid is compared only within one namespace.
+std::uint64_t own_pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Without /proc consumers cannot watch this owner; pid 0 tells them so, and they wait for its close alone.
+ShmRing::Owner own_record() {
+  ShmRing::Owner record;
+  const pid_t pid = ::getpid();
+  ProcStat st;
+  if (pid <= 0 || read_proc_stat(static_cast<std::uint32_t>(pid), st) != Probe::Found) return record;
+  record.pid = static_cast<std::uint32_t>(pid);
+  record.start = st.start;
+  record.pid_ns = own_pid_namespace();
+  return record;
+}
+
 }  // namespace
 
 std::string PosixShmError::message() const {
@@ -346,6 +417,7 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
     ring.write_header();
     created = true;
   }
+  if (role == ShmRole::Owner) ring.record_owner(own_record());
   if (detail::guard_truncated(mapping.guard)) {
     detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
@@ -366,6 +438,7 @@ PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int guar
       config_(config),
       role_(role),
       created_(created),
+      pid_ns_(role == ShmRole::Consumer ? own_pid_namespace() : 0),
       local_(shm_locator(role == ShmRole::Owner ? owner : consumer)),
       peer_(shm_locator(role == ShmRole::Owner ? consumer : owner)),
       ring_(static_cast<std::byte*>(mapping), config.capacity, config.max_datagram) {}
@@ -380,6 +453,9 @@ PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
       role_(o.role_),
       created_(o.created_),
       broken_(o.broken_),
+      pid_ns_(o.pid_ns_),
+      next_owner_check_(o.next_owner_check_),
+      owner_seen_(o.owner_seen_),
       local_(o.local_),
       peer_(o.peer_),
       ring_(o.ring_) {}
@@ -413,6 +489,33 @@ PosixShmTransport::~PosixShmTransport() {
 
 bool PosixShmTransport::truncated() const {
   return detail::guard_truncated(guard_);
+}
+
+PosixShmTransport::OwnerState PosixShmTransport::owner_state() {
+  if (ring_.closed()) return OwnerState::Ended;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_owner_check_) return owner_seen_;
+  next_owner_check_ = now + kOwnerCheckInterval;
+  owner_seen_ = OwnerState::Running;
+  const ShmRing::Owner owner = ring_.owner();
+  // No owner yet, or one that could not record itself: only its close can end the wait.
+  if (owner.pid == 0) return owner_seen_;
+  if (owner.pid > kLargestPid) return owner_seen_ = OwnerState::Invalid;
+  // A pid from another namespace names some other process here, or none.
+  if (owner.pid_ns == 0 || owner.pid_ns != pid_ns_) return owner_seen_;
+  ProcStat st;
+  switch (read_proc_stat(owner.pid, st)) {
+    case Probe::Absent:
+      owner_seen_ = OwnerState::Ended;
+      break;
+    case Probe::Unknown:
+      break;
+    case Probe::Found:
+      // A zombie has ended, only nobody has reaped it yet; another start time means the pid was reused.
+      if (st.state == 'Z' || st.state == 'X' || st.start != owner.start) owner_seen_ = OwnerState::Ended;
+      break;
+  }
+  return owner_seen_;
 }
 
 std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {
@@ -449,7 +552,14 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
     if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
     const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
     std::vector<std::uint8_t> frame;
-    const auto got = ring_.pop(frame);
+    auto got = ring_.pop(frame);
+    OwnerState owner = OwnerState::Running;
+    if (got == ShmRing::Pop::Empty) {
+      owner = owner_state();
+      // Frames pushed before the owner ended are delivered first: it may have pushed more after the
+      // look that found the ring empty.
+      if (owner == OwnerState::Ended) got = ring_.pop(frame);
+    }
     // Anything read from a segment that shrank meanwhile is zero pages, not what the owner wrote.
     if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
     switch (got) {
@@ -461,10 +571,14 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
       case ShmRing::Pop::Empty:
         break;
     }
-    // Frames pushed before the owner ended are delivered first.
-    if (ring_.closed()) return std::unexpected(RecvError::io("shm owner terminated"));
-    // A shrinking segment moves no word: sleep no longer than until the next look at the mark.
-    auto wait = std::chrono::nanoseconds(kTruncationCheckInterval);
+    if (owner == OwnerState::Invalid) {
+      broken_ = true;
+      return std::unexpected(RecvError::io("shm segment broken"));
+    }
+    if (owner == OwnerState::Ended) return std::unexpected(RecvError::io("shm owner terminated"));
+    // An owner that dies, or a segment that shrinks, moves no word: sleep no longer than until the next
+    // look at the owner and the truncation mark.
+    auto wait = std::chrono::nanoseconds(kOwnerCheckInterval);
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) return std::unexpected(RecvError::timeout());

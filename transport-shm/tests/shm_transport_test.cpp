@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -120,7 +123,7 @@ TEST(ShmRingTest, HeaderLayout) {
   std::uint64_t capacity;
   std::memcpy(&version, b + 4, 4);
   std::memcpy(&capacity, b + 8, 8);
-  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(version, 3u);
   EXPECT_EQ(capacity, 216u);
   EXPECT_TRUE(r.ring.header_matches());
   EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 36));
@@ -684,6 +687,99 @@ TEST_F(ShmTest, NoNameOfThePairOutlivesBothSides) {
     }
     EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left.front());
     EXPECT_FALSE(object_exists(names_.object_name));
+  }
+}
+
+// The owner runs in a child that pushes two frames and then waits to be killed. The consumer takes the
+// frames and waits for more; the kill must end that wait with the owner's termination, with or without a
+// recv timeout, and whether or not the dead owner has been reaped yet (a zombie is as dead as a reaped one).
+TEST_F(ShmTest, KilledOwnerEndsTheConsumersWait) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> recv_timeout;
+    bool consumer_creates;
+    bool reap_at_once;
+  };
+  const Case cases[] = {
+      {"no recv timeout, owner left a zombie", std::nullopt, true, false},
+      {"no recv timeout, owner reaped, owner created the segment", std::nullopt, false, true},
+      {"recv timeout far beyond the kill", std::chrono::hours(1), true, false},
+  };
+  // Generous: the consumer looks after its owner several times a second.
+  constexpr auto kDeadline = 10s;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config(1 << 14, 1024);
+    c.recv_timeout = k.recv_timeout;
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    std::optional<PosixShmTransport> consumer;
+    if (k.consumer_creates) consumer.emplace(open(ShmRole::Consumer, c));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(hold[1]);
+      auto owner = PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner);
+      if (!owner) ::_exit(2);
+      for (std::uint8_t i = 0; i < 2; ++i)
+        if (!owner->send(owner->peer_locator(), pattern(100, i))) ::_exit(3);
+      char b = 1;
+      if (::write(ready[1], &b, 1) != 1) ::_exit(4);
+      // Waits for the kill; should the test die first, the pipe's end lets the child go too.
+      (void)::read(hold[0], &b, 1);
+      ::_exit(5);
+    }
+    ::close(hold[0]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    if (!k.consumer_creates) consumer.emplace(open(ShmRole::Consumer, c));
+
+    std::atomic<int> taken{0};
+    std::vector<std::expected<ReceivedDatagram, RecvError>> got;
+    auto done = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 3; ++i) {
+        got.push_back(consumer->recv());
+        ++taken;
+      }
+    });
+    // Kill once the consumer is past the frames, so that it is (most likely) asleep in its wait.
+    for (int i = 0; i < 5000 && taken.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    // No early return while the waiter runs: the future's end would wait for it.
+    EXPECT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    if (k.reap_at_once) {
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+    }
+    if (done.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "recv still waiting " << kDeadline.count() << " s after the owner was killed";
+      // Let the waiter go, as a clean close would, so that the test can go on.
+      const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0);
+      void* m = ::mmap(nullptr, ShmRing::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ::close(fd);
+      ASSERT_NE(m, MAP_FAILED);
+      ShmRing ring(static_cast<std::byte*>(m), c.capacity, c.max_datagram);
+      ring.close();
+      (void)::syscall(SYS_futex, ring.futex_word(), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+      ::munmap(m, ShmRing::kHeaderSize);
+    }
+    done.get();
+    if (!k.reap_at_once) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(got[i]) << got[i].error().message();
+      EXPECT_EQ(got[i]->data, rtps::SharedBytes(pattern(100, i)));
+    }
+    ASSERT_FALSE(got[2]);
+    EXPECT_EQ(got[2].error(), RecvError::io("shm owner terminated"));
+    EXPECT_EQ(consumer->recv().error(), RecvError::io("shm owner terminated"));
+    consumer.reset();
+    shm_unlink_by_os_id(names_.object_name);
+    for (int fd : {ready[0], ready[1], hold[1]}) ::close(fd);
   }
 }
 
