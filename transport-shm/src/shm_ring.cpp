@@ -32,7 +32,31 @@ void ShmRing::write_header() {
 bool ShmRing::header_matches() const {
   std::uint32_t version = 0;
   std::memcpy(&version, base_ + kVersionAt, 4);
-  return std::memcmp(base_ + kMagicAt, kMagic, 4) == 0 && version == kVersion;
+  return std::memcmp(base_ + kMagicAt, kMagic, 4) == 0 && version == kVersion &&
+         header_capacity() == capacity_;
+}
+
+std::uint64_t ShmRing::header_capacity() const {
+  return std::atomic_ref<std::uint64_t>(*word(kCapacityAt)).load(std::memory_order_acquire);
+}
+
+void ShmRing::record_owner(const Owner& owner) {
+  std::atomic_ref<std::uint64_t>(*word(kOwnerStartAt)).store(owner.start, std::memory_order_relaxed);
+  std::atomic_ref<std::uint64_t>(*word(kOwnerPidNsAt)).store(owner.pid_ns, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kOwnerPidAt))
+      .store(owner.pid, std::memory_order_release);
+}
+
+ShmRing::Owner ShmRing::owner() const {
+  std::atomic_ref<std::uint32_t> pid(*reinterpret_cast<std::uint32_t*>(base_ + kOwnerPidAt));
+  Owner o;
+  o.pid = pid.load(std::memory_order_acquire);
+  o.start = std::atomic_ref<std::uint64_t>(*word(kOwnerStartAt)).load(std::memory_order_relaxed);
+  o.pid_ns = std::atomic_ref<std::uint64_t>(*word(kOwnerPidNsAt)).load(std::memory_order_relaxed);
+  // A new owner writing its record meanwhile: report none rather than a mix of two records.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (pid.load(std::memory_order_relaxed) != o.pid) o.pid = 0;
+  return o;
 }
 
 std::uint64_t ShmRing::write_position() const {

@@ -8,13 +8,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "shm_fault_guard.hpp"
 #include "vorlane/foundation/thread.hpp"
 
 namespace vorlane::transport {
@@ -62,31 +69,47 @@ bool owned_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Creates the directory and its missing parents for this user alone; existing ones are kept.
-bool make_directories(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
+// Walks to the directory one name at a time, each opened below the descriptor of the one before and
+// never followed when it is a link: a link anywhere on the way, not only at its end, could otherwise
+// lead us into a directory of somebody else's choosing. Missing directories are created for this user
+// alone; existing ones are kept. The descriptor pins the directory that was checked, whatever happens
+// to the path afterwards.
 std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return std::unexpected(invalid("flink_dir is a symlink — refused"));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("flink_dir exists but is not a directory"));
-  } else if (!make_directories(dir)) {
-    return std::unexpected(io("create flink_dir"));
-  }
-  // The descriptor pins the directory that was checked, whatever happens to the path afterwards.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(invalid("flink_dir is a symlink — refused"));
-    if (errno == ENOTDIR) return std::unexpected(invalid("flink_dir exists but is not a directory"));
+  if (dir.empty()) {
+    errno = ENOENT;
     return std::unexpected(io("open flink_dir"));
   }
+  std::vector<std::string> parts;
+  for (const auto& part : dir.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  Fd fd(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(io("open flink_dir"));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const char* name = parts[i].c_str();
+    int next = ::openat(fd.fd, name, kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(fd.fd, name, 0700) != 0 && errno != EEXIST)
+        return std::unexpected(io("create flink_dir"));
+      next = ::openat(fd.fd, name, kFlags);
+    }
+    if (next < 0) {
+      const int e = errno;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+          return std::unexpected(invalid(last ? "flink_dir is a symlink — refused"
+                                              : "flink_dir path runs through a symlink — refused"));
+        if (last) return std::unexpected(invalid("flink_dir exists but is not a directory"));
+      }
+      errno = e;
+      return std::unexpected(io("open flink_dir"));
+    }
+    ::close(std::exchange(fd.fd, next));
+  }
+  struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(io("stat flink_dir"));
   if (st.st_uid != ::geteuid())
     return std::unexpected(invalid("flink_dir is not owned by this user — refused"));
@@ -96,22 +119,63 @@ std::expected<int, PosixShmError> open_checked_directory(const std::filesystem::
   return fd.release();
 }
 
-std::expected<void, PosixShmError> lock_with_deadline(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+using Deadline = std::chrono::steady_clock::time_point;
+
+PosixShmError lock_timed_out() {
+  return err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT);
+}
+
+std::expected<void, PosixShmError> lock_with_deadline(int fd, Deadline deadline) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(io("flock lock file"));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(err(PosixShmError::Kind::Io, "lock file wait timed out", ETIMEDOUT));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(lock_timed_out());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Opens and locks the pair's lock file. A closing side removes the file while holding the lock, so the
+// file one locked may have lost its name meanwhile; such a lock keeps nobody out, and it only counts
+// while the name still leads to the locked file.
+std::expected<int, PosixShmError> lock_pair(int dir_fd, const std::string& name, Deadline deadline,
+                                            bool create) {
+  for (;;) {
+    Fd lock(::openat(dir_fd, name.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd < 0) {
+      if (errno == ELOOP) return std::unexpected(invalid("segment file is not owned by this user — refused"));
+      return std::unexpected(io("open lock file"));
+    }
+    if (!owned_regular_file(lock.fd))
+      return std::unexpected(invalid("segment file is not owned by this user — refused"));
+    if (auto locked = lock_with_deadline(lock.fd, deadline); !locked) return std::unexpected(locked.error());
+    struct stat held {
+    }, named{};
+    if (::fstat(lock.fd, &held) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return lock.release();
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(lock_timed_out());
   }
 }
 
 struct Mapping {
   void* base = nullptr;
   std::size_t size = 0;
+  int guard = detail::kNoGuard;
 };
+
+// Every mapping of a segment is guarded from the start: the other process may truncate the object at any
+// time, also while we read the header at open.
+std::expected<Mapping, PosixShmError> map_guarded(int fd, std::size_t size) {
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return std::unexpected(segment("mmap segment"));
+  const int guard = detail::guard_mapping(base, size);
+  if (guard == detail::kNoGuard) {
+    ::munmap(base, size);
+    return std::unexpected(invalid("too many shared-memory segments mapped"));
+  }
+  return Mapping{base, size, guard};
+}
 
 enum class Attach { Attached, Absent };
 
@@ -145,9 +209,12 @@ std::expected<Attach, PosixShmError> try_attach(int dir_fd, const ShmNames& name
     return std::unexpected(invalid("shared-memory object is not owned by this user — refused"));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < want)
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
-  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
-  if (base == MAP_FAILED) return Attach::Absent;
-  out = {base, want};
+  auto mapped = map_guarded(object.fd, want);
+  if (!mapped) {
+    if (mapped.error().kind == PosixShmError::Kind::Invalid) return std::unexpected(mapped.error());
+    return Attach::Absent;
+  }
+  out = *mapped;
   return Attach::Attached;
 }
 
@@ -168,8 +235,15 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
     (void)::shm_unlink(names.object_name.c_str());
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
   }
-  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
-  if (base == MAP_FAILED) return fail("mmap segment");
+  auto mapped = map_guarded(object.fd, want);
+  if (!mapped) {
+    if (mapped.error().kind == PosixShmError::Kind::Invalid) {
+      (void)::shm_unlink(names.object_name.c_str());
+      return std::unexpected(mapped.error());
+    }
+    errno = mapped.error().error_number;
+    return fail("mmap segment");
+  }
   Fd link(
       ::openat(dir_fd, names.link_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool written = link.fd >= 0;
@@ -181,12 +255,12 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
   }
   if (!written) {
     const int e = errno;
-    ::munmap(base, want);
+    detail::unguard_and_unmap(mapped->guard, mapped->base, mapped->size);
     (void)::unlinkat(dir_fd, names.link_file.c_str(), 0);
     (void)::shm_unlink(names.object_name.c_str());
     return std::unexpected(err(PosixShmError::Kind::Segment, "write link file", e));
   }
-  return Mapping{base, want};
+  return *mapped;
 }
 
 rtps::Locator shm_locator(const ShmId& id) {
@@ -199,6 +273,77 @@ rtps::Locator shm_locator(const ShmId& id) {
 
 void wake_all(std::uint32_t* word) {
   (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// No Linux process has a larger pid (PID_MAX_LIMIT on 64-bit).
+constexpr std::uint32_t kLargestPid = 4194304;
+
+struct ProcStat {
+  char state = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+};
+
+enum class Probe { Found, Absent, Unknown };
+
+// The process's name stands in parentheses and may hold anything, spaces and parentheses included, so
+// the fields are counted from the last ')'.
+Probe read_proc_stat(std::uint32_t pid, ProcStat& out) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return errno == ENOENT || errno == ESRCH ? Probe::Absent : Probe::Unknown;
+  char buf[1024];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    // The process can go between the open and the read.
+    if (n < 0) return errno == ESRCH ? Probe::Absent : Probe::Unknown;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof buf) break;
+  }
+  const std::string_view text(buf, got);
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos) return Probe::Unknown;
+  const std::string_view rest = text.substr(name_end + 1);
+  int field = 2;  // the name
+  for (std::size_t at = 0; at < rest.size();) {
+    if (rest[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(rest.find(' ', at), rest.size());
+    const std::string_view token = rest.substr(at, end - at);
+    at = end;
+    ++field;
+    if (field == 3) {
+      if (token.size() != 1) return Probe::Unknown;
+      out.state = token[0];
+    } else if (field == 22) {
+      const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out.start);
+      return ec == std::errc{} && ptr == token.data() + token.size() ? Probe::Found : Probe::Unknown;
+    }
+  }
+  return Probe::Unknown;
+}
+
+// 0 when it cannot be told; a pid is compared only within one namespace.
+std::uint64_t own_pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Without /proc consumers cannot watch this owner; pid 0 tells them so, and they wait for its close alone.
+ShmRing::Owner own_record() {
+  ShmRing::Owner record;
+  const pid_t pid = ::getpid();
+  ProcStat st;
+  if (pid <= 0 || read_proc_stat(static_cast<std::uint32_t>(pid), st) != Probe::Found) return record;
+  record.pid = static_cast<std::uint32_t>(pid);
+  record.start = st.start;
+  record.pid_ns = own_pid_namespace();
+  return record;
 }
 
 }  // namespace
@@ -245,48 +390,55 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
   Fd dir_fd(*dir);
   const ShmNames names = ShmNames::of(owner_id, consumer_id);
 
-  Fd lock(::openat(dir_fd.fd, names.lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(invalid("segment file is not owned by this user — refused"));
-    return std::unexpected(io("open lock file"));
-  }
-  if (!owned_regular_file(lock.fd))
-    return std::unexpected(invalid("segment file is not owned by this user — refused"));
-  if (auto locked = lock_with_deadline(lock.fd, config.lock_timeout); !locked)
-    return std::unexpected(locked.error());
+  auto locked = lock_pair(dir_fd.fd, names.lock_file, std::chrono::steady_clock::now() + config.lock_timeout,
+                          /*create=*/true);
+  if (!locked) return std::unexpected(locked.error());
+  Fd lock(*locked);
 
   Mapping mapping;
   auto attached = try_attach(dir_fd.fd, names, want, mapping);
   if (!attached) return std::unexpected(attached.error());
   bool created = false;
+  ShmRing ring(nullptr, config.capacity, config.max_datagram);
   if (*attached == Attach::Attached) {
-    if (!ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram)
-             .header_matches()) {
-      ::munmap(mapping.base, mapping.size);
+    ring = ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram);
+    const bool matches = ring.header_matches();
+    if (detail::guard_truncated(mapping.guard) || !matches) {
+      const bool truncated = detail::guard_truncated(mapping.guard);
+      detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
+      if (truncated) return std::unexpected(invalid("mapped segment smaller than requested capacity"));
       return std::unexpected(err(PosixShmError::Kind::HeaderMismatch, {}));
     }
   } else {
     auto made = create(dir_fd.fd, names, want);
     if (!made) return std::unexpected(made.error());
     mapping = *made;
-    ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram).write_header();
+    ring = ShmRing(static_cast<std::byte*>(mapping.base), config.capacity, config.max_datagram);
+    ring.write_header();
     created = true;
   }
+  if (role == ShmRole::Owner) ring.record_owner(own_record());
+  if (detail::guard_truncated(mapping.guard)) {
+    detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
+    return std::unexpected(invalid("mapped segment smaller than requested capacity"));
+  }
   // Closing the lock file (at return) releases the lock.
-  return PosixShmTransport(mapping.base, mapping.size, dir_fd.release(), names, config, role, created,
-                           owner_id, consumer_id);
+  return PosixShmTransport(mapping.base, mapping.size, mapping.guard, dir_fd.release(), names, config, role,
+                           created, owner_id, consumer_id);
 }
 
-PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int dir_fd, ShmNames names,
+PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                                      const PosixShmConfig& config, ShmRole role, bool created,
                                      const ShmId& owner, const ShmId& consumer)
     : mapping_(mapping),
       mapped_(mapped),
+      guard_(guard),
       dir_fd_(dir_fd),
       names_(std::move(names)),
       config_(config),
       role_(role),
       created_(created),
+      pid_ns_(role == ShmRole::Consumer ? own_pid_namespace() : 0),
       local_(shm_locator(role == ShmRole::Owner ? owner : consumer)),
       peer_(shm_locator(role == ShmRole::Owner ? consumer : owner)),
       ring_(static_cast<std::byte*>(mapping), config.capacity, config.max_datagram) {}
@@ -294,12 +446,16 @@ PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int dir_
 PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
     : mapping_(std::exchange(o.mapping_, nullptr)),
       mapped_(o.mapped_),
+      guard_(std::exchange(o.guard_, detail::kNoGuard)),
       dir_fd_(std::exchange(o.dir_fd_, -1)),
       names_(std::move(o.names_)),
       config_(std::move(o.config_)),
       role_(o.role_),
       created_(o.created_),
       broken_(o.broken_),
+      pid_ns_(o.pid_ns_),
+      next_owner_check_(o.next_owner_check_),
+      owner_seen_(o.owner_seen_),
       local_(o.local_),
       peer_(o.peer_),
       ring_(o.ring_) {}
@@ -309,23 +465,69 @@ PosixShmTransport::~PosixShmTransport() {
   if (role_ == ShmRole::Owner) {
     ring_.close();
     wake_all(ring_.futex_word());
+  }
+  // Names are removed under the pair's lock, so that a side opening meanwhile never finds half of them.
+  // Without the lock in time they are removed all the same, except the lock file, which somebody holds.
+  auto locked = lock_pair(dir_fd_, names_.lock_file, std::chrono::steady_clock::now() + config_.lock_timeout,
+                          /*create=*/false);
+  if (role_ == ShmRole::Owner) {
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
-    (void)::unlinkat(dir_fd_, names_.lock_file.c_str(), 0);
     (void)::shm_unlink(names_.object_name.c_str());
   }
-  ::munmap(mapping_, mapped_);
+  detail::unguard_and_unmap(guard_, mapping_, mapped_);
   if (created_) {
     (void)::shm_unlink(names_.object_name.c_str());
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
   }
+  // Each side removes the lock file it may have created: neither can know whether the other ever will.
+  if (locked) {
+    (void)::unlinkat(dir_fd_, names_.lock_file.c_str(), 0);
+    ::close(*locked);
+  }
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+bool PosixShmTransport::truncated() const {
+  return detail::guard_truncated(guard_);
+}
+
+PosixShmTransport::OwnerState PosixShmTransport::owner_state() {
+  if (ring_.closed()) return OwnerState::Ended;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_owner_check_) return owner_seen_;
+  next_owner_check_ = now + kOwnerCheckInterval;
+  owner_seen_ = OwnerState::Running;
+  const ShmRing::Owner owner = ring_.owner();
+  // No owner yet, or one that could not record itself: only its close can end the wait.
+  if (owner.pid == 0) return owner_seen_;
+  if (owner.pid > kLargestPid) return owner_seen_ = OwnerState::Invalid;
+  // A pid from another namespace names some other process here, or none.
+  if (owner.pid_ns == 0 || owner.pid_ns != pid_ns_) return owner_seen_;
+  ProcStat st;
+  switch (read_proc_stat(owner.pid, st)) {
+    case Probe::Absent:
+      owner_seen_ = OwnerState::Ended;
+      break;
+    case Probe::Unknown:
+      break;
+    case Probe::Found:
+      // A zombie has ended, only nobody has reaped it yet; another start time means the pid was reused.
+      if (st.state == 'Z' || st.state == 'X' || st.start != owner.start) owner_seen_ = OwnerState::Ended;
+      break;
+  }
+  return owner_seen_;
+}
+
 std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kTruncated = "shm segment truncated";
+  if (truncated()) return std::unexpected(SendError::io(kTruncated));
   auto pushed = ring_.push(bytes);
+  if (truncated()) return std::unexpected(SendError::io(kTruncated));
   if (!pushed) return pushed;
   ring_.signal();
   wake_all(ring_.futex_word());
+  // The frame went to zero pages if the segment shrank while we signalled.
+  if (truncated()) return std::unexpected(SendError::io(kTruncated));
   return {};
 }
 
@@ -341,15 +543,26 @@ std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& dest
 
 std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
   if (role_ == ShmRole::Owner) return std::unexpected(RecvError::io("shm owner cannot recv on this segment"));
-  if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (config_.recv_timeout) deadline = Clock::now() + *config_.recv_timeout;
   std::uint32_t* word = ring_.futex_word();
   for (;;) {
+    if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
+    if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
     const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
     std::vector<std::uint8_t> frame;
-    switch (ring_.pop(frame)) {
+    auto got = ring_.pop(frame);
+    OwnerState owner = OwnerState::Running;
+    if (got == ShmRing::Pop::Empty) {
+      owner = owner_state();
+      // Frames pushed before the owner ended are delivered first: it may have pushed more after the
+      // look that found the ring empty.
+      if (owner == OwnerState::Ended) got = ring_.pop(frame);
+    }
+    // Anything read from a segment that shrank meanwhile is zero pages, not what the owner wrote.
+    if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
+    switch (got) {
       case ShmRing::Pop::Frame:
         return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
       case ShmRing::Pop::Broken:
@@ -358,20 +571,24 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
       case ShmRing::Pop::Empty:
         break;
     }
-    // Frames pushed before the owner ended are delivered first.
-    if (ring_.closed()) return std::unexpected(RecvError::io("shm owner terminated"));
-    timespec remaining{};
-    timespec* timeout = nullptr;
+    if (owner == OwnerState::Invalid) {
+      broken_ = true;
+      return std::unexpected(RecvError::io("shm segment broken"));
+    }
+    if (owner == OwnerState::Ended) return std::unexpected(RecvError::io("shm owner terminated"));
+    // An owner that dies, or a segment that shrinks, moves no word: sleep no longer than until the next
+    // look at the owner and the truncation mark.
+    auto wait = std::chrono::nanoseconds(kOwnerCheckInterval);
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) return std::unexpected(RecvError::timeout());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
-      remaining.tv_sec = static_cast<time_t>(ns / 1000000000);
-      remaining.tv_nsec = static_cast<long>(ns % 1000000000);
-      timeout = &remaining;
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now));
     }
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
     // Returns at once when a push or the close moved the word since `seen`.
-    (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0);
+    (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, &timeout, nullptr, 0);
   }
 }
 

@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -120,7 +123,7 @@ TEST(ShmRingTest, HeaderLayout) {
   std::uint64_t capacity;
   std::memcpy(&version, b + 4, 4);
   std::memcpy(&capacity, b + 8, 8);
-  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(version, 3u);
   EXPECT_EQ(capacity, 216u);
   EXPECT_TRUE(r.ring.header_matches());
   EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 36));
@@ -508,6 +511,21 @@ TEST_F(ShmTest, UnsafeDirectoriesAndFilesAreRefused) {
          return root / "link";
        },
        "flink_dir is a symlink — refused"},
+      {"symlink on the way to an existing directory",
+       [](const fs::path& root) {
+         fs::create_directories(root / "real" / "nested");
+         ::chmod((root / "real" / "nested").c_str(), 0700);
+         fs::create_directory_symlink(root / "real", root / "link");
+         return root / "link" / "nested";
+       },
+       "flink_dir path runs through a symlink — refused"},
+      {"symlink on the way to a directory still to be made",
+       [](const fs::path& root) {
+         fs::create_directory(root / "real");
+         fs::create_directory_symlink(root / "real", root / "link");
+         return root / "link" / "made" / "here";
+       },
+       "flink_dir path runs through a symlink — refused"},
       {"directory is a file",
        [](const fs::path& root) {
          std::ofstream(root / "file") << "x";
@@ -561,6 +579,9 @@ TEST_F(ShmTest, UnsafeDirectoriesAndFilesAreRefused) {
     EXPECT_EQ(t.error().kind, PosixShmError::Kind::Invalid);
     EXPECT_EQ(t.error().message(), c.expected);
     EXPECT_FALSE(object_exists(names_.object_name));
+    EXPECT_FALSE(fs::exists(root.path() / "real" / "made")) << "created through the symlink";
+    EXPECT_FALSE(fs::exists(root.path() / "real" / "nested" / names_.lock_file))
+        << "used through the symlink";
     if (fs::exists(root.path() / "victim")) {
       std::ifstream in(root.path() / "victim");
       std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -621,6 +642,233 @@ TEST_F(ShmTest, UnlinkByNameIgnoresNamesWithNul) {
   EXPECT_TRUE(object_exists(names_.object_name));
   shm_unlink_by_os_id(names_.object_name);
   EXPECT_FALSE(object_exists(names_.object_name));
+}
+
+// Whichever side closes last, and whether or not the other ever came, nothing of the pair stays behind:
+// a daemon that meets many peers over its life would otherwise fill the directory with their names.
+TEST_F(ShmTest, NoNameOfThePairOutlivesBothSides) {
+  enum Step { OpenOwner, OpenConsumer, CloseOwner, CloseConsumer };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"consumer alone", {OpenConsumer, CloseConsumer}},
+      {"owner alone", {OpenOwner, CloseOwner}},
+      {"consumer first, owner closes first", {OpenConsumer, OpenOwner, CloseOwner, CloseConsumer}},
+      {"consumer first and closes first", {OpenConsumer, OpenOwner, CloseConsumer, CloseOwner}},
+      {"owner first, consumer closes first", {OpenOwner, OpenConsumer, CloseConsumer, CloseOwner}},
+      {"owner first and closes first", {OpenOwner, OpenConsumer, CloseOwner, CloseConsumer}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config();
+    std::optional<PosixShmTransport> owner, consumer;
+    for (Step step : k.steps) {
+      switch (step) {
+        case OpenOwner:
+          owner.emplace(open(ShmRole::Owner, c));
+          break;
+        case OpenConsumer:
+          consumer.emplace(open(ShmRole::Consumer, c));
+          break;
+        case CloseOwner:
+          owner.reset();
+          break;
+        case CloseConsumer:
+          consumer.reset();
+          break;
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(c.flink_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(names_.base)) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left.front());
+    EXPECT_FALSE(object_exists(names_.object_name));
+  }
+}
+
+// The owner runs in a child that pushes two frames and then waits to be killed. The consumer takes the
+// frames and waits for more; the kill must end that wait with the owner's termination, with or without a
+// recv timeout, and whether or not the dead owner has been reaped yet (a zombie is as dead as a reaped one).
+TEST_F(ShmTest, KilledOwnerEndsTheConsumersWait) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> recv_timeout;
+    bool consumer_creates;
+    bool reap_at_once;
+  };
+  const Case cases[] = {
+      {"no recv timeout, owner left a zombie", std::nullopt, true, false},
+      {"no recv timeout, owner reaped, owner created the segment", std::nullopt, false, true},
+      {"recv timeout far beyond the kill", std::chrono::hours(1), true, false},
+  };
+  // Generous: the consumer looks after its owner several times a second.
+  constexpr auto kDeadline = 10s;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config(1 << 14, 1024);
+    c.recv_timeout = k.recv_timeout;
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    std::optional<PosixShmTransport> consumer;
+    if (k.consumer_creates) consumer.emplace(open(ShmRole::Consumer, c));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(hold[1]);
+      auto owner = PosixShmTransport::open(owner_, consumer_, c, ShmRole::Owner);
+      if (!owner) ::_exit(2);
+      for (std::uint8_t i = 0; i < 2; ++i)
+        if (!owner->send(owner->peer_locator(), pattern(100, i))) ::_exit(3);
+      char b = 1;
+      if (::write(ready[1], &b, 1) != 1) ::_exit(4);
+      // Waits for the kill; should the test die first, the pipe's end lets the child go too.
+      (void)::read(hold[0], &b, 1);
+      ::_exit(5);
+    }
+    ::close(hold[0]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    if (!k.consumer_creates) consumer.emplace(open(ShmRole::Consumer, c));
+
+    std::atomic<int> taken{0};
+    std::vector<std::expected<ReceivedDatagram, RecvError>> got;
+    auto done = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 3; ++i) {
+        got.push_back(consumer->recv());
+        ++taken;
+      }
+    });
+    // Kill once the consumer is past the frames, so that it is (most likely) asleep in its wait.
+    for (int i = 0; i < 5000 && taken.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    // No early return while the waiter runs: the future's end would wait for it.
+    EXPECT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    if (k.reap_at_once) {
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+    }
+    if (done.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "recv still waiting " << kDeadline.count() << " s after the owner was killed";
+      // Let the waiter go, as a clean close would, so that the test can go on.
+      const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0);
+      void* m = ::mmap(nullptr, ShmRing::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ::close(fd);
+      ASSERT_NE(m, MAP_FAILED);
+      ShmRing ring(static_cast<std::byte*>(m), c.capacity, c.max_datagram);
+      ring.close();
+      (void)::syscall(SYS_futex, ring.futex_word(), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+      ::munmap(m, ShmRing::kHeaderSize);
+    }
+    done.get();
+    if (!k.reap_at_once) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(got[i]) << got[i].error().message();
+      EXPECT_EQ(got[i]->data, rtps::SharedBytes(pattern(100, i)));
+    }
+    ASSERT_FALSE(got[2]);
+    EXPECT_EQ(got[2].error(), RecvError::io("shm owner terminated"));
+    EXPECT_EQ(consumer->recv().error(), RecvError::io("shm owner terminated"));
+    consumer.reset();
+    shm_unlink_by_os_id(names_.object_name);
+    for (int fd : {ready[0], ready[1], hold[1]}) ::close(fd);
+  }
+}
+
+// Both sides must agree on the ring's size, and the object must be as large as its header says: a side
+// that took the other's ring for a smaller one would read frames at the wrong places, and one mapping
+// past the object's end would fault on first use.
+TEST_F(ShmTest, SegmentOfAnotherSizeIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t created, attaching;  // capacities
+    off_t shrink_to;                   // the object's size before the attach, 0 to leave it
+    PosixShmError::Kind kind;
+  };
+  const Case cases[] = {
+      {"header says a larger ring", 1 << 16, 1 << 14, 0, PosixShmError::Kind::HeaderMismatch},
+      {"object smaller than the ring", 1 << 14, 1 << 16, 0, PosixShmError::Kind::Invalid},
+      {"object shrunk below its header", 1 << 16, 1 << 16, 4096, PosixShmError::Kind::Invalid},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto first = open(ShmRole::Consumer, config(k.created, 1024));
+    if (k.shrink_to != 0) {
+      const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, k.shrink_to), 0);
+      ::close(fd);
+    }
+    auto second = PosixShmTransport::open(owner_, consumer_, config(k.attaching, 1024), ShmRole::Owner);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, k.kind) << second.error().message();
+    if (k.kind == PosixShmError::Kind::Invalid) {
+      EXPECT_EQ(second.error().message(), "mapped segment smaller than requested capacity");
+    }
+  }
+}
+
+// Another process of this user shrinks the object while both sides have it mapped. An access to a page
+// past the new end raises SIGBUS, which without a handler ends this very test process; with it, both
+// sides fail their calls from then on. Frames wholly before the cut are still delivered.
+// Under AddressSanitizer this needs no options: ASan installs a SIGBUS handler of its own at start-up but
+// by default (allow_user_segv_handler=1) lets the program replace it, and ours hands every fault outside
+// our mappings on to it.
+TEST_F(ShmTest, TruncatedSegmentFailsBothSidesInsteadOfKillingTheProcess) {
+  struct Case {
+    const char* name;
+    off_t size;  // the object's size after the cut
+    int pushed;  // frames pushed before it
+    int intact;  // of these, the ones that end before the cut
+  };
+  // 4004 bytes a frame from ring offset 0 (segment offset 64): eight end before 32768, the ninth crosses.
+  const Case cases[] = {
+      {"to nothing", 0, 3, 0},
+      {"to half the segment", 32768, 10, 8},
+  };
+  const auto truncated_send = SendError::io("shm segment truncated");
+  const auto truncated_recv = RecvError::io("shm segment truncated");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config(1 << 16, 4000);
+    auto consumer = open(ShmRole::Consumer, c);
+    auto owner = open(ShmRole::Owner, c);
+    for (int i = 0; i < k.pushed; ++i)
+      ASSERT_TRUE(owner.send(owner.peer_locator(), pattern(4000, static_cast<std::uint8_t>(i))));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // By name, as any process of this user could.
+      const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
+      ::_exit(fd >= 0 && ::ftruncate(fd, k.size) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    for (int i = 0; i < k.intact; ++i) {
+      auto got = consumer.recv();
+      ASSERT_TRUE(got) << i << ": " << got.error().message();
+      EXPECT_EQ(got->data, rtps::SharedBytes(pattern(4000, static_cast<std::uint8_t>(i))));
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto got = consumer.recv();
+      ASSERT_FALSE(got) << "a frame from a truncated segment, call " << i;
+      EXPECT_EQ(got.error(), truncated_recv) << got.error().message();
+      auto sent = owner.send(owner.peer_locator(), pattern(4000, 1));
+      ASSERT_FALSE(sent) << "call " << i;
+      EXPECT_EQ(sent.error(), truncated_send) << sent.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -21,19 +21,33 @@ class ShmRing {
  public:
   static constexpr std::size_t kHeaderSize = 64;
   // 2: consumers sleep on a wake word that every push and the close move, not on the write position.
-  static constexpr std::uint32_t kVersion = 2;
+  // 3: the owner records who it is, so that consumers can tell when it died without closing.
+  static constexpr std::uint32_t kVersion = 3;
   static constexpr std::uint32_t kWrapMarker = 0xFFFFFFFEu;
   static constexpr int kPushChecks = 1025;
   // Header offsets.
   static constexpr std::size_t kMagicAt = 0, kVersionAt = 4, kCapacityAt = 8, kWriteAt = 16, kReadAt = 24,
-                               kClosedAt = 32, kWakeAt = 36;
+                               kClosedAt = 32, kWakeAt = 36, kOwnerPidAt = 40, kOwnerStartAt = 48,
+                               kOwnerPidNsAt = 56;
+
+  // The process that owns the segment: its pid, its start time (clock ticks after boot, as in
+  // /proc/<pid>/stat, so that a reused pid is not taken for it) and the inode of its pid namespace (a pid
+  // means something only inside that namespace). pid 0 means that no owner has attached yet.
+  struct Owner {
+    std::uint32_t pid = 0;
+    std::uint64_t start = 0;
+    std::uint64_t pid_ns = 0;
+    bool operator==(const Owner&) const = default;
+  };
 
   // base points at kHeaderSize + capacity bytes aligned to 8; capacity must be non-zero.
   ShmRing(std::byte* base, std::uint64_t capacity, std::uint64_t max_datagram);
 
   // Creator only, on zero-filled memory.
   void write_header();
+  // Magic, version and the capacity this side expects.
   bool header_matches() const;
+  std::uint64_t header_capacity() const;
 
   // Appends one frame, spinning briefly while the ring is full; never sleeps and never wakes anyone.
   std::expected<void, SendError> push(std::span<const std::uint8_t> payload, int checks = kPushChecks);
@@ -55,6 +69,11 @@ class ShmRing {
   // that value.
   std::uint32_t* futex_word() const;
   std::uint64_t capacity() const { return capacity_; }
+
+  // Owner only, at open: the start time and namespace are published before the pid.
+  void record_owner(const Owner& owner);
+  // Whatever the other process last wrote; a pid that changed while the record was read comes back as 0.
+  Owner owner() const;
 
  private:
   std::uint8_t* ring() const { return reinterpret_cast<std::uint8_t*>(base_) + kHeaderSize; }

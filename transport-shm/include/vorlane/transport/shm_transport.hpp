@@ -4,7 +4,12 @@
 // file serialises creation against attachment.
 //
 // The segment, its link file and its lock file live in a directory only this user can write; every
-// name is opened without following links and checked to belong to us before it is used.
+// name, and every directory on the way to it, is opened without following links and checked to belong
+// to us before it is used. Each side removes the names it is responsible for when it closes.
+//
+// The other process may die without closing or shrink the segment under us; neither takes this process
+// down: a consumer notices a dead owner (recv then says "shm owner terminated"), and a truncated segment
+// makes both sides fail their calls with "shm segment truncated".
 
 #include <array>
 #include <chrono>
@@ -25,7 +30,8 @@ namespace vorlane::transport {
 
 struct PosixShmConfig {
   std::filesystem::path flink_dir;
-  // Longest wait of one recv; absent waits until a frame arrives or the owner ends.
+  // Longest wait of one recv; absent waits until a frame arrives or the owner ends (closes, or dies:
+  // a waiting consumer looks after the owner process every kOwnerCheckInterval).
   std::optional<std::chrono::nanoseconds> recv_timeout;
   std::uint64_t capacity = 1048576;
   std::uint64_t max_datagram = 65536;
@@ -64,6 +70,8 @@ class PosixShmTransport final : public Transport {
  public:
   using Result = std::expected<PosixShmTransport, PosixShmError>;
 
+  static constexpr std::chrono::milliseconds kOwnerCheckInterval{100};
+
   static Result open(const ShmId& owner_id, const ShmId& consumer_id, const PosixShmConfig& config,
                      ShmRole role);
 
@@ -86,18 +94,28 @@ class PosixShmTransport final : public Transport {
   const ShmNames& names() const { return names_; }
 
  private:
-  PosixShmTransport(void* mapping, std::size_t mapped, int dir_fd, ShmNames names,
+  enum class OwnerState : std::uint8_t { Running, Ended, Invalid };
+
+  PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                     const PosixShmConfig& config, ShmRole role, bool created, const ShmId& owner,
                     const ShmId& consumer);
 
+  bool truncated() const;
+  // Consumer: whether the owner closed or died, looking at its process at most every kOwnerCheckInterval.
+  OwnerState owner_state();
+
   void* mapping_ = nullptr;
   std::size_t mapped_ = 0;
+  int guard_ = -1;   // the mapping's slot in the SIGBUS guard
   int dir_fd_ = -1;  // the checked directory; names are removed relative to it
   ShmNames names_;
   PosixShmConfig config_;
   ShmRole role_;
   bool created_;
-  bool broken_ = false;  // the consumer found positions it cannot trust
+  bool broken_ = false;       // the consumer found positions or an owner record it cannot trust
+  std::uint64_t pid_ns_ = 0;  // consumer: inode of this process's pid namespace, 0 when unknown
+  std::chrono::steady_clock::time_point next_owner_check_{};
+  OwnerState owner_seen_ = OwnerState::Running;
   rtps::Locator local_;
   rtps::Locator peer_;
   ShmRing ring_;
