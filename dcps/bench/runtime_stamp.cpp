@@ -2,7 +2,8 @@
 // latency stamps and summary line as the Cyclone peer programs, so that the figures can set the
 // runtime's DDS side beside Cyclone's own without the CoAP hop in between.
 //
-// usage: vorlane_runtime_stamp pub|sub [-t topic] [-n count] [-i interval_us] [-s size] [-T timeout_s]
+// usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] [-s size]
+//        [-T timeout_s]
 //   pub: waits for a matched reader, settles 500 ms, writes count samples of size bytes (>= 8), the
 //        first 8 bytes CLOCK_MONOTONIC ns (LE) at the write, one every interval_us (0: back to back).
 //   sub: takes samples until count or the timeout and prints
@@ -40,12 +41,13 @@ struct Options {
   long interval_us = 1000;
   std::size_t size = 64;
   long timeout_s = 60;
+  std::uint32_t domain = 0;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vorlane_runtime_stamp pub|sub [-t topic] [-n count] [-i interval_us] [-s size] "
-               "[-T timeout_s]\n");
+               "usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] "
+               "[-s size] [-T timeout_s]\n");
   return 2;
 }
 
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
     const char* v = argv[i + 1];
     if (flag == "-t") {
       o.topic = v;
+    } else if (flag == "-d") {
+      o.domain = static_cast<std::uint32_t>(std::atol(v));
     } else if (flag == "-n") {
       o.count = std::atol(v);
     } else if (flag == "-i") {
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.mode != "pub" && o.mode != "sub") return usage();
-  auto rt = dcps::DcpsRuntime::start(0, dcps::make_participant_guid_prefix(),
+  auto rt = dcps::DcpsRuntime::start(o.domain, dcps::make_participant_guid_prefix(),
                                      dcps::RuntimeConfig::default_config());
   if (!rt) return std::fprintf(stderr, "start: %s\n", rt.error().debug().c_str()), 1;
   return o.mode == "pub" ? publish(**rt, o) : subscribe(**rt, o);

@@ -295,8 +295,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   std::int32_t strength = 0;
   std::uint32_t liveliness_kind = 0;
   std::optional<rtps::Time> stamp;
-  rtps::ReliableWriter::Datagrams outbound;
-  std::unique_lock send_order(slot->send_mutex);
+  SendQueues::Batch batch;
   {
     std::lock_guard lock(slot->mutex);
     slot->last_write = now;
@@ -327,7 +326,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
       sent = slot->writer.write_stamped(buffer, std::nullopt);
     }
     if (!sent) return std::unexpected(DdsError::wire_error("user writer encode"));
-    outbound = std::move(*sent);
+    queue_user_datagrams(*sent, batch);
     sn = slot->writer.last_sequence_number();
     writer_guid = slot->writer.guid();
     strength = slot->ownership_strength;
@@ -349,8 +348,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
     }
   }
 
-  send_user_datagrams(outbound);
-  send_order.unlock();
+  flush_user_datagrams(batch);
   deliver_local(writer, writer_guid, strength, liveliness_kind, payload, key_hash, stamp, xcdr2, sn);
   raise_tick_wake();
   return {};

@@ -213,6 +213,13 @@ struct RuntimeStarter {
       if (user->listener) rt.tcp_listeners_.push_back(std::move(user->listener));
     }
     rt.user_ = std::make_unique<LayeredUserTransport>(std::move(legs));
+    rt.send_queues_ = std::make_unique<SendQueues>(
+        [&rt](const rtps::Locator& to, std::span<const std::uint8_t> bytes) {
+          return rt.user_->send(to, bytes);
+        },
+        [&rt](const rtps::Locator& to, const transport::SendError& e) { rt.note_user_send_failure(to, e); },
+        SendQueueLimits{.max_datagrams = SendQueueLimits{}.max_datagrams,
+                        .max_bytes = static_cast<std::size_t>(cfg.send_queue_bytes)});
     for (const auto& leg : rt.user_->legs())
       rt.announced_user_locators_.push_back(announce_locator(leg.transport->local_locator(), cfg.interface));
 
@@ -364,6 +371,8 @@ void DcpsRuntime::shutdown() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  // After the threads that produce datagrams; a destination thread may still wait on a stalled peer.
+  if (send_queues_) send_queues_->stop();
 }
 
 // ---- threads -----------------------------------------------------------------------------------

@@ -250,21 +250,28 @@ std::vector<rtps::Locator> DcpsRuntime::user_locators() const {
   return announced_user_locators_;
 }
 
+void DcpsRuntime::queue_user_datagrams(std::span<rtps::OutboundDatagram> datagrams,
+                                       SendQueues::Batch& batch) {
+  if (send_queues_) send_queues_->enqueue(datagrams, user_path_kind, batch);
+}
+
+void DcpsRuntime::flush_user_datagrams(SendQueues::Batch& batch) {
+  if (send_queues_) send_queues_->flush(batch);
+}
+
 void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams) {
-  if (!user_) return;
-  for (const auto& d : datagrams) {
-    if (!d.targets) continue;
-    for (const auto& l : *d.targets) {
-      if (!user_path_kind(l.kind)) continue;
-      if (auto r = user_->send(l, d.bytes); !r) {
-        note_send_failure(r.error());
-        // Asked for by the environment, and only written when the log takes trace lines too.
-        if (trace_send_errors())
-          foundation::log_line(foundation::LogLevel::Trace, "[TRACE] user_unicast.send(" + l.to_string() +
-                                                                ") failed: " + r.error().message());
-      }
-    }
-  }
+  std::vector<rtps::OutboundDatagram> copy(datagrams.begin(), datagrams.end());
+  SendQueues::Batch batch;
+  queue_user_datagrams(copy, batch);
+  flush_user_datagrams(batch);
+}
+
+void DcpsRuntime::note_user_send_failure(const rtps::Locator& to, const transport::SendError& error) {
+  note_send_failure(error);
+  // Asked for by the environment, and only written when the log takes trace lines too.
+  if (trace_send_errors())
+    foundation::log_line(foundation::LogLevel::Trace,
+                         "[TRACE] user_unicast.send(" + to.to_string() + ") failed: " + error.message());
 }
 
 void DcpsRuntime::send_meta_to_participants(std::span<const std::vector<std::uint8_t>> datagrams) {
@@ -356,7 +363,11 @@ void DcpsRuntime::feed_readers(rtps::EntityId reader_id, std::chrono::nanosecond
       (void)sender.send(std::move(s));
       wake_async_waker(waker);
     }
-    if (!acks.empty()) send_user_datagrams(acks);
+    if (!acks.empty()) {
+      SendQueues::Batch batch;
+      queue_user_datagrams(acks, batch);
+      flush_user_datagrams(batch);
+    }
   };
   if (reader_id == rtps::entity_ids::kUnknown) {
     for (const auto& [id, slot] : reader_slots_snapshot()) one(*slot);
@@ -404,26 +415,24 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
       auto slot = writer_slot(ack->writer_id);
       if (!slot) continue;
       const auto requested = rtps::acknack_requested(ack->reader_sn_state);
-      std::vector<rtps::OutboundDatagram> out;
-      std::lock_guard send_order(slot->send_mutex);
+      SendQueues::Batch batch;
       {
         std::lock_guard lock(slot->mutex);
         slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
                                     requested);
-        if (auto r = slot->writer.tick(now)) out = std::move(*r);
+        if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
       }
-      send_user_datagrams(out);
+      flush_user_datagrams(batch);
     } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
       auto slot = writer_slot(nf->writer_id);
       if (!slot) continue;
-      std::vector<rtps::OutboundDatagram> out;
-      std::lock_guard send_order(slot->send_mutex);
+      SendQueues::Batch batch;
       {
         std::lock_guard lock(slot->mutex);
         slot->writer.handle_nackfrag(src, *nf);
-        if (auto r = slot->writer.tick(now)) out = std::move(*r);
+        if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
       }
-      send_user_datagrams(out);
+      flush_user_datagrams(batch);
     } else if (const auto* unknown = std::get_if<rtps::UnknownSubmessage>(&sub)) {
       if (unknown->id != rtps::submessage_id::kPad) monitor::rtps_metrics().unknown_submessages->inc();
     }
@@ -556,23 +565,22 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
     if (pulse) send_meta_to_participants(std::span(&*pulse, 1));
   }
   for (const auto& [id, slot] : writer_slots_snapshot()) {
-    std::vector<rtps::OutboundDatagram> out;
-    std::lock_guard send_order(slot->send_mutex);
+    SendQueues::Batch batch;
     {
       std::lock_guard lock(slot->mutex);
       if (slot->writer.reader_proxies().empty()) continue;
-      if (auto r = slot->writer.tick(now)) out = std::move(*r);
+      if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
     }
-    send_user_datagrams(out);
+    flush_user_datagrams(batch);
   }
   for (const auto& [id, slot] : reader_slots_snapshot()) {
-    std::vector<rtps::OutboundDatagram> out;
+    SendQueues::Batch batch;
     {
       std::lock_guard lock(slot->mutex);
       if (slot->reader.writer_states().empty()) continue;
-      if (auto r = slot->reader.tick_outbound(now)) out = std::move(*r);
+      if (auto r = slot->reader.tick_outbound(now)) queue_user_datagrams(*r, batch);
     }
-    send_user_datagrams(out);
+    flush_user_datagrams(batch);
   }
 }
 

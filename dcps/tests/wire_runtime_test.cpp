@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,57 @@ TEST(WireRuntime, SamplesTakeTheTransportKindBothSidesHaveInTheWritersOrder) {
       EXPECT_EQ(tcp.packets_sent->value(), tcp_sent);
     }
   }
+}
+
+// A reader process that stops reading (SIGSTOP) fills its TCP connection; the writer, the test thread
+// that writes and the other reader carry on, and what the stalled peer cannot take is dropped.
+TEST(WireRuntime, APeerThatStopsReadingTcpHoldsUpNeitherTheWriterNorTheOtherReader) {
+  constexpr std::uint32_t kDomain = 43;
+  auto ca = loopback();
+  auto cb = loopback();
+  ca.user_transports = cb.user_transports = {TransportKind::TcpV4};
+  // Small, so that the stalled peer's queue overflows long before the test's data is through.
+  ca.send_queue_bytes = 1024 * 1024;
+  auto a = *DcpsRuntime::start(kDomain, prefix(1), ca);
+  cb.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, a->metatraffic_port()));
+  auto b = *DcpsRuntime::start(kDomain, prefix(2), cb);
+  auto wc = writer_cfg("Stall", 0, true);
+  wc.history_depth = 64;
+  const auto w = *a->register_user_writer_kind(wc, false);
+  auto [r, rx] = *b->register_user_reader_kind(reader_cfg("Stall", 0, true), false);
+
+  testing::ProcessOptions opts;
+  opts.env_set = {{"VORLANE_USER_TRANSPORT", "TCPv4"},
+                  {"VORLANE_INTERFACE", "127.0.0.1"},
+                  {"VORLANE_NO_MULTICAST", "1"},
+                  {"VORLANE_PEERS", "127.0.0.1:" + std::to_string(a->metatraffic_port())}};
+  opts.timeout = 120s;
+  testing::BackgroundProcess stalled({testing::binary_path("dcps/vorlane_runtime_stamp"), "sub", "-d",
+                                      std::to_string(kDomain), "-t", "Stall", "-n", "1000000", "-T", "110"},
+                                     opts);
+  auto ws = a->writer_slot(w);
+  auto readers = [&] {
+    std::lock_guard lock(ws->mutex);
+    return ws->writer.reader_proxies().size();
+  };
+  ASSERT_TRUE(eventually([&] { return readers() == 2; }, 20s)) << stalled.current_err();
+  ASSERT_TRUE(eventually([&] { return matched(*a, w, *b, r) || readers() == 2; }));
+  ASSERT_EQ(::kill(stalled.pid(), SIGSTOP), 0);
+
+  // 12 MiB: well beyond what the kernel buffers of one loopback connection hold.
+  constexpr int kSamples = 48;
+  for (int i = 0; i < kSamples; ++i)
+    ASSERT_TRUE(a->write_user_sample(w, pattern(256 * 1024, std::uint8_t(i))));
+  const auto got = receive(rx, kSamples, 60000ms);
+  ::kill(stalled.pid(), SIGCONT);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSamples));
+  for (int i = 0; i < kSamples; ++i) {
+    const auto payload = got[i].payload();
+    ASSERT_EQ(Bytes(payload.begin(), payload.end()), pattern(256 * 1024, std::uint8_t(i))) << "sample " << i;
+  }
+  // The stalled peer's datagrams waited in its own queue, which dropped the oldest, instead of in the
+  // writing thread.
+  EXPECT_GT(a->send_queue_drops(), 0u);
 }
 
 TEST(WireRuntime, ThreadsOfEachTickVariant) {

@@ -30,6 +30,7 @@
 #include "vorlane/dcps/runtime_config.hpp"
 #include "vorlane/dcps/sample_channel.hpp"
 #include "vorlane/dcps/scheduler.hpp"
+#include "vorlane/dcps/send_queues.hpp"
 #include "vorlane/dcps/wlp.hpp"
 #include "vorlane/discovery/sedp.hpp"
 #include "vorlane/discovery/spdp.hpp"
@@ -160,10 +161,6 @@ struct UserWriterSlot : EndpointSettings {
   std::uint64_t evictions_reported = 0;
   // Framing buffer of samples too large for the stack, kept so that steady writes do not allocate.
   std::vector<std::uint8_t> frame_buffer;
-  // Held from producing a writer's datagrams until they are sent, so that a heartbeat from the tick
-  // never overtakes the fragments of a write: a fresh reader that hears of a sample before its first
-  // fragments arrive may take it for history from before the match and never deliver it.
-  std::mutex send_mutex;
 
   explicit UserWriterSlot(rtps::ReliableWriterConfig config) : writer(std::move(config)) {}
 };
@@ -277,8 +274,10 @@ class DcpsRuntime {
   // ---- user data on the wire ----
   // Decodes one datagram from a peer and feeds the local readers and writers it names.
   void handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
-  // Sends a writer's or reader's datagrams on the user transport (kinds outside the user path skipped).
+  // Sends a writer's or reader's datagrams on the user transports (kinds outside the user path skipped).
   void send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams);
+  // Datagrams dropped from a destination's queue that stayed full (a peer that stopped reading).
+  std::uint64_t send_queue_drops() const { return send_queues_ ? send_queues_->dropped() : 0; }
   rtps::Locator user_locator() const;
   // What our user endpoints can be reached at, one locator per transport, as announced.
   std::vector<rtps::Locator> user_locators() const;
@@ -400,6 +399,7 @@ class DcpsRuntime {
   // Counts a failed send; the tick thread reports failures as one event per iteration, so that a flood
   // of them costs the sending threads no more than an atomic increment.
   void note_send_failure(const transport::SendError& error);
+  void note_user_send_failure(const rtps::Locator& to, const transport::SendError& error);
   void report_send_failures();
   void report_dropped_samples();
   void report_incompatible(const char* event, const char* role, const std::string& topic,
@@ -413,6 +413,12 @@ class DcpsRuntime {
   std::unique_ptr<LayeredUserTransport> user_;
   std::vector<std::shared_ptr<transport::TcpTransport>> tcp_listeners_;
   std::vector<rtps::Locator> announced_user_locators_;
+  std::unique_ptr<SendQueues> send_queues_;
+  // Queues datagrams a writer produced, while the caller still holds the lock they were produced under:
+  // a heartbeat from the tick then never overtakes the fragments of a write, which a fresh reader would
+  // take for history from before the match and never deliver. Flush the batch after letting go.
+  void queue_user_datagrams(std::span<rtps::OutboundDatagram> datagrams, SendQueues::Batch& batch);
+  void flush_user_datagrams(SendQueues::Batch& batch);
   std::unique_ptr<transport::UdpTransport> mc_tx_;
   // Bound to every interface: one sender per multicast interface, so announcements reach each network.
   std::vector<std::unique_ptr<transport::UdpTransport>> mc_tx_per_interface_;

@@ -38,6 +38,9 @@ struct RuntimeConfig {
   // What the histories of all user writers may hold together, so that many writers with deep histories
   // of large samples cannot exhaust memory; each writer drops its own oldest samples to stay within it.
   std::uint64_t writer_history_budget_bytes = 1024ULL * 1024 * 1024;
+  // What one destination's send queue may hold before its oldest datagrams go: a peer that stops
+  // reading costs this much memory at most, and reliability repairs what was dropped.
+  std::uint64_t send_queue_bytes = 32ULL * 1024 * 1024;
   std::uint64_t extra_user_receivers = 0;
   std::uint32_t initial_announce_count = 10;
   Ipv4 spdp_multicast_group{239, 255, 0, 1};

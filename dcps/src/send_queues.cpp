@@ -1,0 +1,152 @@
+#include "vorlane/dcps/send_queues.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace vorlane::dcps {
+
+namespace {
+using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// UDP hands a datagram to the kernel or fails at once; everything else may wait on its peer.
+bool sends_inline(rtps::LocatorKind kind) {
+  return kind == rtps::LocatorKind::UdpV4 || kind == rtps::LocatorKind::UdpV6;
+}
+
+const char* thread_name(rtps::LocatorKind kind) {
+  switch (kind) {
+    case rtps::LocatorKind::Tcpv4:
+    case rtps::LocatorKind::Tcpv6:
+      return "vrln-send-tcp";
+    case rtps::LocatorKind::Shm:
+      return "vrln-send-shm";
+    default:
+      return "vrln-send";
+  }
+}
+}  // namespace
+
+struct SendQueues::Destination {
+  rtps::Locator locator;
+  bool threaded = false;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Payload> queue;
+  std::size_t bytes = 0;
+  bool busy = false;  // a thread is sending from this queue
+  bool stop = false;
+  std::thread worker;
+};
+
+SendQueues::SendQueues(SendFn send, ErrorFn on_error, SendQueueLimits limits)
+    : send_(std::move(send)), on_error_(std::move(on_error)), limits_(limits) {}
+
+SendQueues::~SendQueues() {
+  stop();
+}
+
+void SendQueues::stop() {
+  stopping_.store(true);
+  std::vector<Destination*> all;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (auto& [l, d] : destinations_) all.push_back(d.get());
+  }
+  for (auto* d : all) {
+    {
+      std::lock_guard lock(d->mutex);
+      d->stop = true;
+    }
+    d->ready.notify_all();
+  }
+  for (auto* d : all)
+    if (d->worker.joinable()) d->worker.join();
+}
+
+std::size_t SendQueues::threaded_destinations() const {
+  std::lock_guard lock(map_mutex_);
+  return static_cast<std::size_t>(std::count_if(destinations_.begin(), destinations_.end(),
+                                                [](const auto& e) { return e.second->threaded; }));
+}
+
+SendQueues::Destination& SendQueues::destination(const rtps::Locator& locator) {
+  std::lock_guard lock(map_mutex_);
+  auto& slot = destinations_[locator];
+  if (!slot) {
+    slot = std::make_unique<Destination>();
+    slot->locator = locator;
+    slot->threaded = !sends_inline(locator.kind);
+    if (slot->threaded && !stopping_.load()) {
+      Destination* d = slot.get();
+      slot->worker = std::thread([this, d] { run_thread(*d); });
+    }
+  }
+  return *slot;
+}
+
+void SendQueues::enqueue(std::span<rtps::OutboundDatagram> datagrams, bool (*wanted)(rtps::LocatorKind),
+                         Batch& batch) {
+  if (stopping_.load(std::memory_order_relaxed)) return;
+  for (auto& datagram : datagrams) {
+    if (!datagram.targets || datagram.targets->empty()) continue;
+    Payload payload;
+    for (const auto& target : *datagram.targets) {
+      if (!wanted(target.kind)) continue;
+      if (!payload) payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(datagram.bytes));
+      auto& d = destination(target);
+      {
+        std::lock_guard lock(d.mutex);
+        d.queue.push_back(payload);
+        d.bytes += payload->size();
+        // Full: the oldest go, as a congested network would lose them; reliability sends them again.
+        while (d.queue.size() > 1 &&
+               (d.queue.size() > limits_.max_datagrams || d.bytes > limits_.max_bytes)) {
+          d.bytes -= d.queue.front()->size();
+          d.queue.pop_front();
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      batch.add(&d);
+    }
+  }
+}
+
+void SendQueues::flush(Batch& batch) {
+  batch.each([this](Destination* d) {
+    if (d->threaded) {
+      d->ready.notify_one();
+    } else {
+      drain(*d);
+    }
+  });
+  batch.clear();
+}
+
+void SendQueues::drain(Destination& d) {
+  std::unique_lock lock(d.mutex);
+  if (d.busy) return;  // whoever sends now also sends what we added
+  d.busy = true;
+  while (!d.queue.empty() && !d.stop) {
+    Payload p = std::move(d.queue.front());
+    d.queue.pop_front();
+    d.bytes -= p->size();
+    lock.unlock();
+    if (auto r = send_(d.locator, *p); !r) on_error_(d.locator, r.error());
+    lock.lock();
+  }
+  d.busy = false;
+}
+
+void SendQueues::run_thread(Destination& d) {
+  pthread_setname_np(pthread_self(), thread_name(d.locator.kind));
+  std::unique_lock lock(d.mutex);
+  while (!d.stop) {
+    d.ready.wait(lock, [&] { return d.stop || !d.queue.empty(); });
+    lock.unlock();
+    drain(d);
+    lock.lock();
+  }
+}
+
+}  // namespace vorlane::dcps
