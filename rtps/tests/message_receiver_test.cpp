@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -75,12 +76,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes data(std::int64_t sn, EntityId reader = kReader) {
+Bytes data(std::int64_t sn, EntityId reader = kReader, std::size_t data_size = 8) {
   DataSubmessage d;
   d.reader_id = reader;
   d.writer_id = entity_ids::make(0, 0, 9, EntityKind::UserWriterNoKey);
   d.writer_sn = SequenceNumber{sn};
-  d.serialized_payload = SharedBytes(build_padded_payload(encapsulation::kCdrLe, Bytes(8, 0x5A)));
+  d.serialized_payload = SharedBytes(build_padded_payload(encapsulation::kCdrLe, Bytes(data_size, 0x5A)));
   const auto e = d.write_body(true);
   return sub(submessage_id::kData, e.flags, e.body);
 }
@@ -439,6 +440,79 @@ TEST(MessageReceiver, ReadsControlSubmessagesWithoutAllocating) {
   (void)receiver.receive(cat({header(), data(1)}), [](const ReceiverState&, const ParsedSubmessage&) {});
   g_count_allocations = false;
   EXPECT_GT(g_allocations, 0u);
+}
+
+// ---- Seed corpus of rtps_receiver_fuzz
+
+Bytes data_frag_and_heartbeat_frag() {
+  DataFragSubmessage f;
+  f.reader_id = kReader;
+  f.writer_id = entity_ids::make(0, 0, 9, EntityKind::UserWriterNoKey);
+  f.writer_sn = SequenceNumber{3};
+  f.fragment_size = 16;
+  f.sample_size = 40;
+  f.fragment_bytes = SharedBytes(Bytes(16, 0x3C));
+  HeartbeatFragSubmessage hf;
+  hf.reader_id = kReader;
+  hf.writer_id = f.writer_id;
+  hf.writer_sn = f.writer_sn;
+  hf.last_fragment_num = 3;
+  hf.count = 1;
+  NackFragSubmessage nf;
+  nf.reader_id = kReader;
+  nf.writer_id = kWriter;
+  nf.writer_sn = SequenceNumber{3};
+  const FragmentNumber missing[] = {2, 3};
+  nf.fragment_number_state = FragmentNumberSet::from_missing(1, missing);
+  MessageBuilder b(1400, std::make_shared<const std::vector<Locator>>(), kPeer, kOwn);
+  b.try_add(submessage_id::kDataFrag, f.write_body(true));
+  b.try_add(submessage_id::kHeartbeatFrag, hf.write_body(true));
+  b.try_add(submessage_id::kNackFrag, nf.write_body(true));
+  return std::move(b).finish()->bytes;
+}
+
+struct Seed {
+  const char* file;
+  Bytes bytes;
+  std::uint32_t accepted, not_for_us;
+};
+
+std::vector<Seed> receiver_seeds() {
+  return {
+      {"ours_data_64_bytes", cat({header(), data(1, kReader, 16)}), 1, 0},
+      {"ours_info_src_dst_ts",
+       cat({header(), info_ts(5), info_dst(kOwn), data(1), info_src(kRelayed), heartbeat(1),
+            info_dst(kSomeoneElse), gap(2), info_dst(GuidPrefix{}), info_ts_invalid(), acknack(2)}),
+       3, 1},
+      {"ours_reply_locators",
+       cat({header(2, 1), info_reply_ip4(1, 2), acknack(1), info_reply(2), heartbeat(4, entity_ids::kUnknown),
+            sub(submessage_id::kPad, 0x01, Bytes(4, 0)), sub(0x85, 0x01, Bytes(8, 0))}),
+       2, 0},
+      {"ours_fragments", data_frag_and_heartbeat_frag(), 3, 0},
+  };
+}
+
+// The checked-in seeds are what the encoders produce today and the receiver reads all of them;
+// VORLANE_WRITE_SEEDS=1 rewrites them after an encoder change.
+TEST(MessageReceiver, FuzzSeedsAreCurrentAndReadable) {
+  const std::filesystem::path dir =
+      std::filesystem::path(VORLANE_MODULE_DIR) / "fuzz" / "corpus" / "rtps_receiver_fuzz";
+  const char* write = std::getenv("VORLANE_WRITE_SEEDS");
+  for (const auto& seed : receiver_seeds()) {
+    if (write != nullptr && std::string(write) == "1") {
+      std::ofstream(dir / seed.file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(seed.bytes.data()),
+                 static_cast<std::streamsize>(seed.bytes.size()));
+    }
+    std::ifstream in(dir / seed.file, std::ios::binary);
+    const Bytes on_disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(on_disk, seed.bytes) << seed.file << " is stale";
+    const auto s = run(seed.bytes).summary;
+    EXPECT_EQ(s.accepted, seed.accepted) << seed.file;
+    EXPECT_EQ(s.not_for_us, seed.not_for_us) << seed.file;
+    EXPECT_EQ(s.malformed, 0u) << seed.file;
+  }
+  EXPECT_EQ(receiver_seeds()[0].bytes.size(), 64u);
 }
 
 // ---- EndpointTable
