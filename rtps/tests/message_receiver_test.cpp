@@ -442,6 +442,32 @@ TEST(MessageReceiver, ReadsControlSubmessagesWithoutAllocating) {
   EXPECT_GT(g_allocations, 0u);
 }
 
+TEST(InfoSubmessages, DestinationAndIp4ReplyBodies) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    Bytes body;
+    std::optional<InfoReplyIp4> expected;
+  };
+  const Case cases[] = {
+      {"little-endian unicast", 0x01, hex("0100007f f41c0000"),
+       InfoReplyIp4{Locator::udp_v4({127, 0, 0, 1}, 7412), {}}},
+      {"big-endian unicast and multicast", 0x02, hex("0a000005 00001cf2 ef000001 00001ce8"),
+       InfoReplyIp4{Locator::udp_v4({10, 0, 0, 5}, 7410), Locator::udp_v4({239, 0, 0, 1}, 7400)}},
+      {"multicast flag without its locator", 0x03, hex("0100007f f41c0000"), {}},
+      {"short", 0x01, hex("0100007f"), {}},
+  };
+  for (const auto& c : cases) {
+    auto r = InfoReplyIp4::read_body(c.body, c.flags);
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, *c.expected) << c.name;
+    }
+  }
+  EXPECT_EQ(InfoDestination::read_body(Bytes(kOwn.bytes.begin(), kOwn.bytes.end()), 0)->guid_prefix, kOwn);
+  EXPECT_EQ(InfoDestination::read_body(Bytes(11, 0), 1).error(), WireError::eof(12, 0));
+}
+
 // ---- Seed corpus of rtps_receiver_fuzz
 
 Bytes data_frag_and_heartbeat_frag() {
