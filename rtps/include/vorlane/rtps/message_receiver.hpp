@@ -64,7 +64,8 @@ struct ReceiveSummary {
   bool header_valid = false;
   GuidPrefix header_prefix{};
   VendorId header_vendor{};
-  // Interpreting submessages handed to the caller, and those addressed to another participant.
+  // Interpreting submessages handed to the caller, and those addressed to another participant (whose
+  // bodies are not decoded, so a broken one among them does not end the walk).
   std::uint32_t accepted = 0;
   std::uint32_t not_for_us = 0;
   // A submessage that overruns the datagram or does not decode; nothing after it is read.
