@@ -2,16 +2,111 @@
 
 #include <cstring>
 
+#include "submessage_decoder.hpp"
+
 namespace vorlane::rtps {
-namespace {
+namespace detail {
 
 using Span = std::span<const std::uint8_t>;
 
-bool at_least_2_5(ProtocolVersion v) {
+bool header_extension_known(ProtocolVersion v) {
   return v.major > 2 || (v.major == 2 && v.minor >= 5);
 }
 
+WireResult<RtpsHeader> decode_header(Span b) {
+  if (b.size() < kRtpsHeaderSize) return std::unexpected(WireError::eof(kRtpsHeaderSize, 0));
+  if (std::memcmp(b.data(), "RTPS", 4) != 0)
+    return std::unexpected(WireError::invalid_magic({b[0], b[1], b[2], b[3]}));
+  return RtpsHeader{{b[4], b[5]}, VendorId{{b[6], b[7]}}, wire::get_prefix(b, 8)};
+}
+
+WireResult<SubmessageFrame> frame_submessage(Span b, std::size_t at) {
+  if (b.size() - at < 4) return std::unexpected(WireError::eof(4, at));
+  SubmessageFrame f;
+  f.id = b[at];
+  f.flags = b[at + 1];
+  const std::uint16_t len = wire::get_u16(b, at + 2, f.flags & kFlagEndianness);
+  f.body_at = at + 4;
+  // Zero means "to the end of the message", except for PAD and INFO_TS, whose bodies may be empty
+  // in the middle of a message.
+  const bool may_be_empty = f.id == submessage_id::kPad || f.id == submessage_id::kInfoTs;
+  f.end = len == 0 && !may_be_empty ? b.size() : f.body_at + len;
+  if (f.end > b.size()) return std::unexpected(WireError::eof(f.end - b.size(), at));
+  f.body = b.subspan(f.body_at, f.end - f.body_at);
+  return f;
+}
+
+namespace {
+
+template <typename T>
+WireResult<ParsedSubmessage> wrap(WireResult<T>&& r) {
+  if (!r) return std::unexpected(r.error());
+  return ParsedSubmessage(std::in_place_type<T>, std::move(*r));
+}
+
+// DATA and DATA_FRAG carrying inline QoS we must understand but do not are refused as a whole.
+template <typename T>
+WireResult<ParsedSubmessage> wrap_with_qos(WireResult<T>&& r) {
+  if (r && r->inline_qos) {
+    if (auto v = validate_must_understand_in_data_pipeline(*r->inline_qos); !v)
+      return std::unexpected(v.error());
+  }
+  return wrap(std::move(r));
+}
+
 }  // namespace
+
+WireResult<ParsedSubmessage> decode_submessage(const SubmessageFrame& f, bool he_known, bool first) {
+  const Span body = f.body;
+  const std::uint8_t flags = f.flags;
+  const bool le = flags & kFlagEndianness;
+  switch (f.id) {
+    case submessage_id::kData:
+      return wrap_with_qos(DataSubmessage::read_body_with_flags(body, flags));
+    case submessage_id::kDataFrag:
+      return wrap_with_qos(DataFragSubmessage::read_body(body, flags));
+    case submessage_id::kHeartbeat:
+      return wrap(HeartbeatSubmessage::read_body(body, flags));
+    case submessage_id::kHeartbeatFrag:
+      return wrap(HeartbeatFragSubmessage::read_body(body, flags));
+    case submessage_id::kAckNack:
+      return wrap(AckNackSubmessage::read_body(body, flags));
+    case submessage_id::kNackFrag:
+      return wrap(NackFragSubmessage::read_body(body, flags));
+    case submessage_id::kGap:
+      return wrap(GapSubmessage::read_body(body, flags));
+    case submessage_id::kInfoReply:
+      return wrap(InfoReplySubmessage::read_body(body, flags));
+    case submessage_id::kInfoTs: {
+      InfoTimestamp ts;
+      if (!(flags & InfoTimestamp::kFlagInvalidate)) {
+        if (body.size() < 8) return std::unexpected(WireError::eof(8, f.body_at));
+        ts.timestamp = Time{wire::get_i32(body, 0, le), wire::get_u32(body, 4, le)};
+      }
+      return ts;
+    }
+    case submessage_id::kInfoSrc:
+      if (body.size() < 20) return std::unexpected(WireError::eof(20, f.body_at));
+      return InfoSource{{body[4], body[5]}, VendorId{{body[6], body[7]}}, wire::get_prefix(body, 8)};
+    default:
+      if (f.id == submessage_id::kHeaderExtension && he_known) {
+        if (!first)
+          return std::unexpected(
+              WireError::out_of_range("HeaderExtension must appear directly after the RTPS header"));
+        auto r = HeaderExtension::decode_body(body, flags);
+        if (r && r->parameters) {
+          if (auto v = validate_must_understand_in_data_pipeline(*r->parameters); !v)
+            return std::unexpected(v.error());
+        }
+        return wrap(std::move(r));
+      }
+      if (flags & 0x80)
+        return std::unexpected(WireError::out_of_range("Unknown submessage id with must-understand flag"));
+      return UnknownSubmessage{f.id, flags};
+  }
+}
+
+}  // namespace detail
 
 void RtpsHeader::write_to(std::vector<std::uint8_t>& out) const {
   const std::uint8_t head[8] = {
@@ -20,111 +115,21 @@ void RtpsHeader::write_to(std::vector<std::uint8_t>& out) const {
   wire::put_prefix(out, guid_prefix);
 }
 
-WireResult<DecodedDatagram> decode_datagram(Span b) {
-  if (b.size() < kRtpsHeaderSize) return std::unexpected(WireError::eof(kRtpsHeaderSize, 0));
-  if (std::memcmp(b.data(), "RTPS", 4) != 0)
-    return std::unexpected(WireError::invalid_magic({b[0], b[1], b[2], b[3]}));
+WireResult<DecodedDatagram> decode_datagram(std::span<const std::uint8_t> b) {
+  auto header = detail::decode_header(b);
+  if (!header) return std::unexpected(header.error());
   DecodedDatagram d;
-  d.header.version = {b[4], b[5]};
-  d.header.vendor_id = VendorId{{b[6], b[7]}};
-  d.header.guid_prefix = wire::get_prefix(b, 8);
-  const bool he_known = at_least_2_5(d.header.version);
+  d.header = *header;
+  const bool he_known = detail::header_extension_known(d.header.version);
   d.submessages.reserve(4);
-
-  std::size_t at = kRtpsHeaderSize;
   // Each round consumes at least the 4-byte submessage header.
-  while (at < b.size()) {
-    if (b.size() - at < 4) return std::unexpected(WireError::eof(4, at));
-    const std::uint8_t id = b[at];
-    const std::uint8_t flags = b[at + 1];
-    const bool le = flags & kFlagEndianness;
-    const std::uint16_t len = wire::get_u16(b, at + 2, le);
-    const std::size_t body_at = at + 4;
-    // Zero means "to the end of the message", except for PAD and INFO_TS, whose bodies may be empty
-    // in the middle of a message.
-    const bool may_be_empty = id == submessage_id::kPad || id == submessage_id::kInfoTs;
-    std::size_t end = len == 0 && !may_be_empty ? b.size() : body_at + len;
-    if (end > b.size()) return std::unexpected(WireError::eof(end - b.size(), at));
-    const Span body = b.subspan(body_at, end - body_at);
-
-    auto push = [&](auto&& r) -> WireResult<void> {
-      if (!r) return std::unexpected(r.error());
-      d.submessages.emplace_back(std::move(*r));
-      return {};
-    };
-    WireResult<void> step;
-    switch (id) {
-      case submessage_id::kData: {
-        auto r = DataSubmessage::read_body_with_flags(body, flags);
-        if (r && r->inline_qos) {
-          if (auto v = validate_must_understand_in_data_pipeline(*r->inline_qos); !v)
-            return std::unexpected(v.error());
-        }
-        step = push(std::move(r));
-        break;
-      }
-      case submessage_id::kDataFrag: {
-        auto r = DataFragSubmessage::read_body(body, flags);
-        if (r && r->inline_qos) {
-          if (auto v = validate_must_understand_in_data_pipeline(*r->inline_qos); !v)
-            return std::unexpected(v.error());
-        }
-        step = push(std::move(r));
-        break;
-      }
-      case submessage_id::kHeartbeat:
-        step = push(HeartbeatSubmessage::read_body(body, flags));
-        break;
-      case submessage_id::kHeartbeatFrag:
-        step = push(HeartbeatFragSubmessage::read_body(body, flags));
-        break;
-      case submessage_id::kAckNack:
-        step = push(AckNackSubmessage::read_body(body, flags));
-        break;
-      case submessage_id::kNackFrag:
-        step = push(NackFragSubmessage::read_body(body, flags));
-        break;
-      case submessage_id::kGap:
-        step = push(GapSubmessage::read_body(body, flags));
-        break;
-      case submessage_id::kInfoReply:
-        step = push(InfoReplySubmessage::read_body(body, flags));
-        break;
-      case submessage_id::kInfoTs: {
-        InfoTimestamp ts;
-        if (!(flags & InfoTimestamp::kFlagInvalidate)) {
-          if (body.size() < 8) return std::unexpected(WireError::eof(8, body_at));
-          ts.timestamp = Time{wire::get_i32(body, 0, le), wire::get_u32(body, 4, le)};
-        }
-        d.submessages.emplace_back(ts);
-        break;
-      }
-      case submessage_id::kInfoSrc: {
-        if (body.size() < 20) return std::unexpected(WireError::eof(20, body_at));
-        d.submessages.emplace_back(
-            InfoSource{{body[4], body[5]}, VendorId{{body[6], body[7]}}, wire::get_prefix(body, 8)});
-        break;
-      }
-      default:
-        if (id == submessage_id::kHeaderExtension && he_known) {
-          if (!d.submessages.empty())
-            return std::unexpected(
-                WireError::out_of_range("HeaderExtension must appear directly after the RTPS header"));
-          auto r = HeaderExtension::decode_body(body, flags);
-          if (r && r->parameters) {
-            if (auto v = validate_must_understand_in_data_pipeline(*r->parameters); !v)
-              return std::unexpected(v.error());
-          }
-          step = push(std::move(r));
-          break;
-        }
-        if (flags & 0x80)
-          return std::unexpected(WireError::out_of_range("Unknown submessage id with must-understand flag"));
-        d.submessages.emplace_back(UnknownSubmessage{id, flags});
-        break;
-    }
-    if (!step) return std::unexpected(step.error());
-    at = end;
+  for (std::size_t at = kRtpsHeaderSize; at < b.size();) {
+    auto frame = detail::frame_submessage(b, at);
+    if (!frame) return std::unexpected(frame.error());
+    auto sub = detail::decode_submessage(*frame, he_known, d.submessages.empty());
+    if (!sub) return std::unexpected(sub.error());
+    d.submessages.push_back(std::move(*sub));
+    at = frame->end;
   }
   return d;
 }

@@ -477,6 +477,35 @@ WireResult<InfoReplySubmessage> InfoReplySubmessage::read_body(Span body, std::u
   return r;
 }
 
+// ---- INFO_DST
+
+WireResult<InfoDestination> InfoDestination::read_body(Span body, std::uint8_t) {
+  if (body.size() < 12) return std::unexpected(WireError::eof(12, 0));
+  return InfoDestination{wire::get_prefix(body, 0)};
+}
+
+// ---- INFO_REPLY_IP4
+
+namespace {
+Locator udp_v4_at(Span body, std::size_t at, bool le) {
+  const std::uint32_t address = wire::get_u32(body, at, le);
+  return Locator::udp_v4({static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)},
+                         wire::get_u32(body, at + 4, le));
+}
+}  // namespace
+
+WireResult<InfoReplyIp4> InfoReplyIp4::read_body(Span body, std::uint8_t flags) {
+  const bool le = flags & kFlagEndianness;
+  const bool multicast = flags & kFlagMulticast;
+  const std::size_t needed = multicast ? 16 : 8;
+  if (body.size() < needed) return std::unexpected(WireError::eof(needed, 0));
+  InfoReplyIp4 r;
+  r.unicast_locator = udp_v4_at(body, 0, le);
+  if (multicast) r.multicast_locator = udp_v4_at(body, 8, le);
+  return r;
+}
+
 std::array<std::uint8_t, 12> encode_info_ts(Time t) {
   std::array<std::uint8_t, 12> out{submessage_id::kInfoTs, kFlagEndianness, 8, 0};
   const auto sec = static_cast<std::uint32_t>(t.seconds);

@@ -18,6 +18,7 @@ inline constexpr std::uint8_t kHeartbeat = 0x07;
 inline constexpr std::uint8_t kGap = 0x08;
 inline constexpr std::uint8_t kInfoTs = 0x09;
 inline constexpr std::uint8_t kInfoSrc = 0x0C;
+inline constexpr std::uint8_t kInfoReplyIp4 = 0x0D;
 inline constexpr std::uint8_t kInfoDst = 0x0E;
 inline constexpr std::uint8_t kInfoReply = 0x0F;
 inline constexpr std::uint8_t kNackFrag = 0x12;
@@ -249,6 +250,25 @@ struct InfoSource {
   VendorId vendor_id{};
   GuidPrefix guid_prefix{};
   bool operator==(const InfoSource&) const = default;
+};
+
+// Names the participant the following submessages are for; all zero means whoever receives them.
+struct InfoDestination {
+  GuidPrefix guid_prefix{};
+
+  static WireResult<InfoDestination> read_body(std::span<const std::uint8_t> body, std::uint8_t flags);
+  bool operator==(const InfoDestination&) const = default;
+};
+
+// INFO_REPLY for senders that only speak UDP over IPv4: address and port, 8 bytes each.
+struct InfoReplyIp4 {
+  static constexpr std::uint8_t kFlagMulticast = 0x02;
+
+  Locator unicast_locator{};
+  std::optional<Locator> multicast_locator{};
+
+  static WireResult<InfoReplyIp4> read_body(std::span<const std::uint8_t> body, std::uint8_t flags);
+  bool operator==(const InfoReplyIp4&) const = default;
 };
 
 // INFO_TS as a whole little-endian submessage (header 0x09, 0x01, length 8, then the time).
