@@ -16,6 +16,7 @@
 #include "vorlane/foundation/log.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
 #include "vorlane/rtps/datagram.hpp"
+#include "vorlane/rtps/message_receiver.hpp"
 
 namespace vorlane::dcps {
 namespace {
@@ -62,14 +63,6 @@ void saturating_add(std::uint64_t& v, std::uint64_t n) {
 
 // Walks submessage headers exactly as the datagram decoder does, so that position i here is decoded
 // submessage i; only INFO_DST needs its raw body.
-struct RawWalk {
-  std::span<const std::uint8_t> bytes;
-  std::size_t at = rtps::kRtpsHeaderSize;
-
-  struct Header {
-    std::uint8_t id = 0;
-    std::span<const std::uint8_t> body;
-  };
   Header next() {
     Header h;
     if (at + 4 > bytes.size()) return h;
@@ -378,27 +371,13 @@ void DcpsRuntime::feed_readers(rtps::EntityId reader_id, std::chrono::nanosecond
 
 void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
   renew_leases(bytes, now);
-  auto decoded = rtps::decode_datagram(bytes);
-  if (!decoded) return;
-  const rtps::GuidPrefix src = decoded->header.guid_prefix;
-  std::optional<rtps::Time> timestamp;
-  RawWalk walk{bytes};
-  // INFO_DST naming another participant: what follows it is not ours (e.g. heard over multicast).
-  bool ours = true;
-  for (const auto& sub : decoded->submessages) {
-    const auto raw = walk.next();
-    if (raw.id == rtps::submessage_id::kInfoDst) {
-      if (raw.body.size() >= 12) {
-        const rtps::GuidPrefix dst = rtps::wire::get_prefix(raw.body, 0);
-        ours = dst == guid_prefix_ || dst == rtps::GuidPrefix{};
-      }
-      continue;
-    }
-    if (const auto* ts = std::get_if<rtps::InfoTimestamp>(&sub)) {
-      timestamp = ts->timestamp;
-      continue;
-    }
-    if (!ours) continue;
+  // One walk: the receiver keeps INFO_SRC, INFO_DST and INFO_TS for every submessage alike and leaves
+  // out what another participant was meant to get (e.g. heard over multicast).
+  const rtps::MessageReceiver receiver(guid_prefix_);
+  const auto summary = receiver.receive(bytes, [&](const rtps::ReceiverState& state,
+                                                   const rtps::ParsedSubmessage& sub) {
+    const rtps::GuidPrefix& src = state.source_prefix;
+    const auto& timestamp = state.timestamp;
     if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
       feed_readers(data->reader_id, now, false,
                    [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
@@ -413,7 +392,7 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
                    [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
     } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
       auto slot = writer_slot(ack->writer_id);
-      if (!slot) continue;
+      if (!slot) return;
       const auto requested = rtps::acknack_requested(ack->reader_sn_state);
       SendQueues::Batch batch;
       {
@@ -425,7 +404,7 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
       flush_user_datagrams(batch);
     } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
       auto slot = writer_slot(nf->writer_id);
-      if (!slot) continue;
+      if (!slot) return;
       SendQueues::Batch batch;
       {
         std::lock_guard lock(slot->mutex);
@@ -433,10 +412,9 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
         if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
       }
       flush_user_datagrams(batch);
-    } else if (const auto* unknown = std::get_if<rtps::UnknownSubmessage>(&sub)) {
-      if (unknown->id != rtps::submessage_id::kPad) monitor::rtps_metrics().unknown_submessages->inc();
     }
-  }
+  });
+  if (summary.unknown != 0) monitor::rtps_metrics().unknown_submessages->add(summary.unknown);
 }
 
 void DcpsRuntime::note_send_failure(const transport::SendError& error) {
