@@ -61,23 +61,6 @@ void saturating_add(std::uint64_t& v, std::uint64_t n) {
   v = n > UINT64_MAX - v ? UINT64_MAX : v + n;
 }
 
-// Walks submessage headers exactly as the datagram decoder does, so that position i here is decoded
-// submessage i; only INFO_DST needs its raw body.
-  Header next() {
-    Header h;
-    if (at + 4 > bytes.size()) return h;
-    h.id = bytes[at];
-    const bool le = bytes[at + 1] & rtps::kFlagEndianness;
-    const std::uint16_t len = rtps::wire::get_u16(bytes, at + 2, le);
-    const bool may_be_empty = h.id == rtps::submessage_id::kPad || h.id == rtps::submessage_id::kInfoTs;
-    const std::size_t body_at = at + 4;
-    const std::size_t end = len == 0 && !may_be_empty ? bytes.size() : std::min(bytes.size(), body_at + len);
-    h.body = bytes.subspan(body_at, end - body_at);
-    at = end;
-    return h;
-  }
-};
-
 bool trace_send_errors() {
   const char* v = std::getenv("VORLANE_TRACE_SEND_ERR");
   return v != nullptr && std::strcmp(v, "1") == 0;
