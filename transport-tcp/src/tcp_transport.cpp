@@ -580,10 +580,11 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one() {
   const bool full = live >= s.options.max_inbound_connections;
   if (full || from_peer >= s.options.max_inbound_per_address) {
     // The peer learns why instead of timing out on a silent socket.
+    // Counted before the peer can see the answer, so that whoever it tells finds the count.
+    Shared::count(full ? s.refused_connection_limit : s.refused_address_limit);
     const tcp::Message no = tcp::response(false, tcp::RejectReason::ResourceLimit);
     (void)::send(fd, no.data(), no.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
-    Shared::count(full ? s.refused_connection_limit : s.refused_address_limit);
     return std::unexpected(TcpTransportError{
         TcpTransportError::Kind::ResourceLimit,
         full ? "too many inbound connections" : "too many inbound connections from one address"});

@@ -29,7 +29,7 @@
 namespace vorlane::dcps {
 
 struct SendQueueLimits {
-  std::size_t max_datagrams = 8192;
+  std::size_t max_datagrams = 65536;
   std::size_t max_bytes = 32u << 20;
 };
 

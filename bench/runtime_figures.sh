@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# runtime_figures.sh: the DCPS runtime alone, runtime -> runtime, reliable, beside Cyclone's ddsperf in the
+# same run, inside a private network namespace that holds only lo.
+#   M      samples of 64 B per rate run (default 200000), written back to back
+#   L      samples of 64 KiB per throughput run (default 5000)
+#   SECS   seconds per ddsperf run (default 8)
+# Runtime rows go over UDPv4 and over TCPv4 (VORLANE_USER_TRANSPORT); the rate is the subscriber's first to
+# last sample. ddsperf rows average its subscriber's per-second rate (first and last second left out).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${VORLANE_FIGURES_NETNS:-}" ]; then
+  exec unshare -rn env VORLANE_FIGURES_NETNS=1 "$0" "$@"
+fi
+ip link set lo up
+ip link set lo multicast on
+
+build=${VORLANE_BUILD:-$top/build/release}
+rt=$build/dcps/vorlane_runtime_stamp
+[ -x "$rt" ] || { echo "missing $rt (scripts/build.sh release vorlane_runtime_stamp)" >&2; exit 2; }
+command -v ddsperf > /dev/null || { echo "missing ddsperf (cyclonedds-tools)" >&2; exit 2; }
+m=${M:-200000}
+l=${L:-5000}
+secs=${SECS:-8}
+export CYCLONEDDS_URI=file://$top/testing/peers/cyclone/cyclone-lo.xml
+export VORLANE_INTERFACE=127.0.0.1 VORLANE_PEERS=127.0.0.1 VORLANE_NO_MULTICAST=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+runtime_rate() {  # runtime_rate KIND SIZE COUNT
+  local kind=$1 size=$2 count=$3 out=$work/rt-$1-$2.out
+  VORLANE_USER_TRANSPORT=$kind "$rt" sub -t "r$kind$size" -n "$count" -T 120 > "$out" 2> /dev/null &
+  local s=$!
+  VORLANE_USER_TRANSPORT=$kind "$rt" pub -t "r$kind$size" -n "$count" -i 0 -s "$size" 2> /dev/null || true
+  wait $s || true
+  local line rate got
+  line=$(grep -o 'summary.*' "$out" || echo "summary got=0 rate=0/s")
+  got=$(sed -E 's/.*got=([0-9]+).*/\1/' <<< "$line")
+  rate=$(sed -E 's/.*rate=([0-9.]+)\/s.*/\1/' <<< "$line")
+  awk -v k="$kind" -v s="$size" -v g="$got" -v n="$count" -v r="$rate" \
+    'BEGIN { printf "runtime -> runtime %-6s %6d B: %7d of %7d, %10.0f samples/s, %8.1f MB/s\n", k, s, g, n, r, r * s / 1e6 }'
+}
+
+ddsperf_rate() {  # ddsperf_rate SIZE (0: ddsperf's own 12-byte KeyedSeq)
+  local size=$1 out=$work/dp-$1.out
+  ddsperf -D $((secs + 2)) sub > "$out" 2>&1 &
+  local s=$!
+  sleep 0.5
+  if [ "$size" = 0 ]; then ddsperf -D "$secs" pub > /dev/null 2>&1 || true
+  else ddsperf -D "$secs" pub size "$size" > /dev/null 2>&1 || true; fi
+  wait $s || true
+  # "... rate X kS/s Y Mb/s" once a second; drop the first and the last.
+  grep -o 'rate [0-9.]* kS/s' "$out" | awk '{ v[NR] = $2 } END {
+    n = 0; t = 0; for (i = 2; i < NR; ++i) { t += v[i]; ++n }
+    if (n == 0) { printf "no rate\n"; exit }
+    printf "%10.0f samples/s\n", t / n * 1000 }' | while read -r line; do
+      if [ "$size" = 0 ]; then printf "ddsperf pub -> sub      12 B KS:                    %s\n" "$line"
+      else awk -v s="$size" -v l="$line" 'BEGIN { split(l, a, " "); printf "ddsperf pub -> sub  %9d B:                    %10.0f samples/s, %8.1f MB/s\n", s, a[1], a[1] * s / 1e6 }'; fi
+    done
+}
+
+ddsperf_rate 0
+ddsperf_rate 64
+ddsperf_rate 65536
+runtime_rate UDPv4 64 "$m"
+runtime_rate UDPv4 65536 "$l"
+runtime_rate TCPv4 64 "$m"
+runtime_rate TCPv4 65536 "$l"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
