@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -67,6 +68,15 @@ LayeredUserTransport::LayeredUserTransport(std::vector<std::shared_ptr<transport
   }
 }
 
+LayeredUserTransport::LayeredUserTransport(std::vector<Leg> legs) : legs_(std::move(legs)) {}
+
+std::vector<transport::Transport*> LayeredUserTransport::transports() const {
+  std::vector<transport::Transport*> out;
+  for (const auto& l : legs_)
+    if (std::find(out.begin(), out.end(), l.transport.get()) == out.end()) out.push_back(l.transport.get());
+  return out;
+}
+
 LayeredUserTransport::~LayeredUserTransport() {
   stop_.store(true);
   for (auto& t : receivers_) t.join();
@@ -91,11 +101,12 @@ std::expected<void, transport::SendError> LayeredUserTransport::send(const rtps:
 }
 
 void LayeredUserTransport::start_receivers() {
-  for (std::size_t i = 0; i < legs_.size(); ++i) {
-    receivers_.emplace_back([this, i] {
+  const auto all = transports();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    receivers_.emplace_back([this, i, t = all[i]] {
       const std::string name = "vrln-layered-recv-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      auto& leg = *legs_[i].transport;
+      auto& leg = *t;
       while (!stop_.load(std::memory_order_relaxed)) {
         auto got = leg.recv();
         if (!got) continue;
@@ -124,7 +135,7 @@ rtps::Locator LayeredUserTransport::local_locator() const {
 
 std::vector<rtps::Locator> LayeredUserTransport::local_locators() const {
   std::vector<rtps::Locator> out;
-  for (const auto& l : legs_) out.push_back(l.transport->local_locator());
+  for (auto* t : transports()) out.push_back(t->local_locator());
   return out;
 }
 

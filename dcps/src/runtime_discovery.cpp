@@ -204,13 +204,30 @@ struct RuntimeStarter {
     } else {
       user_kinds.push_back(TransportKind::UdpV4);
     }
-    std::vector<std::shared_ptr<transport::Transport>> legs;
+    std::vector<Leg> legs;
+    const bool udp_v4_listed =
+        std::find(user_kinds.begin(), user_kinds.end(), TransportKind::UdpV4) != user_kinds.end();
     for (const auto kind : user_kinds) {
       if (kind == TransportKind::NotSet) continue;
       auto user = select_user_transport(kind, rt.guid_prefix_, domain, cfg.interface);
       if (!user) return std::unexpected(user.error());
-      legs.push_back(counted(std::move(user->transport)));
+      auto t = counted(std::move(user->transport));
+      const auto local = t->local_locator();
+      legs.push_back(Leg{t, local.kind});
       if (user->listener) rt.tcp_listeners_.push_back(std::move(user->listener));
+      if (local.kind == rtps::LocatorKind::UdpV6) {
+        // The socket is dual-stack: peers that only have IPv4 reach it at our IPv4 address, and we reach
+        // them through it.
+        for (const auto& l : announce_locators_v6(local, cfg.interface))
+          rt.announced_user_locators_.push_back(l);
+        if (!udp_v4_listed) {
+          legs.push_back(Leg{t, rtps::LocatorKind::UdpV4});
+          rt.announced_user_locators_.push_back(
+              announce_locator(rtps::Locator::udp_v4({0, 0, 0, 0}, local.port), cfg.interface));
+        }
+      } else {
+        rt.announced_user_locators_.push_back(announce_locator(local, cfg.interface));
+      }
     }
     rt.user_ = std::make_unique<LayeredUserTransport>(std::move(legs));
     rt.send_queues_ = std::make_unique<SendQueues>(
@@ -220,8 +237,6 @@ struct RuntimeStarter {
         [&rt](const rtps::Locator& to, const transport::SendError& e) { rt.note_user_send_failure(to, e); },
         SendQueueLimits{.max_datagrams = SendQueueLimits{}.max_datagrams,
                         .max_bytes = static_cast<std::size_t>(cfg.send_queue_bytes)});
-    for (const auto& leg : rt.user_->legs())
-      rt.announced_user_locators_.push_back(announce_locator(leg.transport->local_locator(), cfg.interface));
 
     auto tx = transport::UdpTransport::bind_v4(cfg.interface, 0);
     if (!tx) return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
@@ -288,9 +303,9 @@ struct RuntimeStarter {
         !r)
       return r;
     // Each transport's receive side feeds the runtime directly; a queue between them would only add a hop.
-    const auto& legs = rt.user_->legs();
+    const auto legs = rt.user_->transports();
     for (std::size_t i = 0; i < legs.size(); ++i) {
-      auto* leg = legs[i].transport.get();
+      auto* leg = legs[i];
       const bool first = i == 0;
       if (auto r = spawn_one("spawn vrln-recv-user thread",
                              [&rt, leg, first, i] {

@@ -216,6 +216,28 @@ rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface
   return out;
 }
 
+std::vector<rtps::Locator> announce_locators_v6(const rtps::Locator& local, const Ipv4& interface_address) {
+  std::vector<rtps::Locator> out;
+  if (local.kind != rtps::LocatorKind::UdpV6 || local.address != std::array<std::uint8_t, 16>{}) {
+    out.push_back(local);
+    return out;
+  }
+  auto with = [&](const std::array<std::uint8_t, 16>& a) {
+    auto l = local;
+    l.address = a;
+    out.push_back(l);
+  };
+  // Pinned to loopback, the participant talks to this host only, and so does its IPv6 side.
+  if (interface_address[0] == 127) {
+    std::array<std::uint8_t, 16> lo{};
+    lo[15] = 1;
+    with(lo);
+    return out;
+  }
+  for (const auto& a : transport::reachable_addresses_v6()) with(a);
+  return out;
+}
+
 // ---- sending -------------------------------------------------------------------------------------
 
 rtps::Locator DcpsRuntime::user_locator() const {
@@ -357,46 +379,47 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
   // One walk: the receiver keeps INFO_SRC, INFO_DST and INFO_TS for every submessage alike and leaves
   // out what another participant was meant to get (e.g. heard over multicast).
   const rtps::MessageReceiver receiver(guid_prefix_);
-  const auto summary = receiver.receive(bytes, [&](const rtps::ReceiverState& state,
-                                                   const rtps::ParsedSubmessage& sub) {
-    const rtps::GuidPrefix& src = state.source_prefix;
-    const auto& timestamp = state.timestamp;
-    if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
-      feed_readers(data->reader_id, now, false,
-                   [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
-    } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
-      feed_readers(frag->reader_id, now, false,
-                   [&](rtps::ReliableReader& r) { return r.handle_data_frag(src, *frag, now, timestamp); });
-    } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
-      feed_readers(hb->reader_id, now, true,
-                   [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
-    } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
-      feed_readers(gap->reader_id, now, false,
-                   [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
-    } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
-      auto slot = writer_slot(ack->writer_id);
-      if (!slot) return;
-      const auto requested = rtps::acknack_requested(ack->reader_sn_state);
-      SendQueues::Batch batch;
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
-                                    requested);
-        if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
-      }
-      flush_user_datagrams(batch);
-    } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
-      auto slot = writer_slot(nf->writer_id);
-      if (!slot) return;
-      SendQueues::Batch batch;
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->writer.handle_nackfrag(src, *nf);
-        if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
-      }
-      flush_user_datagrams(batch);
-    }
-  });
+  const auto summary =
+      receiver.receive(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
+        const rtps::GuidPrefix& src = state.source_prefix;
+        const auto& timestamp = state.timestamp;
+        if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
+          feed_readers(data->reader_id, now, false,
+                       [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
+        } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+          feed_readers(frag->reader_id, now, false, [&](rtps::ReliableReader& r) {
+            return r.handle_data_frag(src, *frag, now, timestamp);
+          });
+        } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+          feed_readers(hb->reader_id, now, true,
+                       [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
+        } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
+          feed_readers(gap->reader_id, now, false,
+                       [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
+        } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+          auto slot = writer_slot(ack->writer_id);
+          if (!slot) return;
+          const auto requested = rtps::acknack_requested(ack->reader_sn_state);
+          SendQueues::Batch batch;
+          {
+            std::lock_guard lock(slot->mutex);
+            slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
+                                        requested);
+            if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
+          }
+          flush_user_datagrams(batch);
+        } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+          auto slot = writer_slot(nf->writer_id);
+          if (!slot) return;
+          SendQueues::Batch batch;
+          {
+            std::lock_guard lock(slot->mutex);
+            slot->writer.handle_nackfrag(src, *nf);
+            if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
+          }
+          flush_user_datagrams(batch);
+        }
+      });
   if (summary.unknown != 0) monitor::rtps_metrics().unknown_submessages->add(summary.unknown);
 }
 

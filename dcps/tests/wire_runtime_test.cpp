@@ -196,6 +196,45 @@ TEST(WireRuntime, SamplesTakeTheTransportKindBothSidesHaveInTheWritersOrder) {
   }
 }
 
+// A participant on UDPv6 announces addresses peers can use, never [::], and its socket takes IPv4 too: a
+// peer that only has IPv4 exchanges samples with it both ways.
+TEST(WireRuntime, AUdpV6ParticipantAndAnIpv4OnlyPeerExchangeSamplesBothWays) {
+  using K = TransportKind;
+  for (const auto& other : {std::vector<K>{K::UdpV4}, std::vector<K>{K::UdpV6}}) {
+    SCOPED_TRACE(other.front() == K::UdpV4 ? "IPv4-only peer" : "IPv6 peer");
+    auto ca = loopback();
+    auto cb = loopback();
+    ca.user_transports = {K::UdpV6};
+    cb.user_transports = other;
+    auto a = *DcpsRuntime::start(0, prefix(1), ca);
+    cb.initial_peers.push_back(rtps::Locator::udp_v4({127, 0, 0, 1}, a->metatraffic_port()));
+    auto b = *DcpsRuntime::start(0, prefix(2), cb);
+
+    const auto announced = a->user_locators();
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0].kind, rtps::LocatorKind::UdpV6);
+    EXPECT_EQ(announced[0].address,
+              (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(announced[1].kind, rtps::LocatorKind::UdpV4);
+    EXPECT_EQ(announced[1].ipv4(), (Ipv4{127, 0, 0, 1}));
+    EXPECT_EQ(announced[1].port, announced[0].port);
+
+    const auto wa = *a->register_user_writer_kind(writer_cfg("V6a", 0, true), false);
+    auto [rb, rxb] = *b->register_user_reader_kind(reader_cfg("V6a", 0, true), false);
+    const auto wb = *b->register_user_writer_kind(writer_cfg("V6b", 0, true), false);
+    auto [ra, rxa] = *a->register_user_reader_kind(reader_cfg("V6b", 0, true), false);
+    ASSERT_TRUE(eventually([&] { return matched(*a, wa, *b, rb) && matched(*b, wb, *a, ra); }));
+    ASSERT_TRUE(a->write_user_sample(wa, pattern(3000, 1)));
+    ASSERT_TRUE(b->write_user_sample(wb, pattern(40, 2)));
+    const auto at_b = receive(rxb, 1);
+    const auto at_a = receive(rxa, 1);
+    ASSERT_EQ(at_b.size(), 1u);
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(Bytes(at_b[0].payload().begin(), at_b[0].payload().end()), pattern(3000, 1));
+    EXPECT_EQ(Bytes(at_a[0].payload().begin(), at_a[0].payload().end()), pattern(40, 2));
+  }
+}
+
 // A reader process that stops reading (SIGSTOP) fills its TCP connection; the writer, the test thread
 // that writes and the other reader carry on, and what the stalled peer cannot take is dropped.
 TEST(WireRuntime, APeerThatStopsReadingTcpHoldsUpNeitherTheWriterNorTheOtherReader) {

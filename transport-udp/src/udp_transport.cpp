@@ -275,6 +275,9 @@ UdpTransport::Result UdpTransport::bind_v6_with_config(std::array<std::uint8_t, 
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(port);
   std::memcpy(&a.sin6_addr, ip.data(), 16);
+  // Bound to every address, the socket also takes IPv4 (as mapped addresses), whatever the host's
+  // bindv6only says: peers that only speak IPv4 reach a participant that uses IPv6.
+  if (ip == std::array<std::uint8_t, 16>{}) set_int_option(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return std::unexpected(io_error("udp bind"));
   set_int_option(s.fd(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
@@ -382,6 +385,24 @@ std::vector<MulticastInterface> multicast_interfaces_v4() {
   return out;
 }
 
+std::vector<std::array<std::uint8_t, 16>> reachable_addresses_v6() {
+  std::vector<std::array<std::uint8_t, 16>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    // A link-local address means nothing without its interface, which a locator cannot carry.
+    if (IN6_IS_ADDR_LINKLOCAL(&in6) || IN6_IS_ADDR_MULTICAST(&in6) || IN6_IS_ADDR_V4MAPPED(&in6)) continue;
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6, 16);
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 UdpTransport::Result UdpTransport::bind_multicast_sender_v4(unsigned interface_index) {
   auto t = bind_v4({0, 0, 0, 0}, 0);
   if (!t) return t;
@@ -442,7 +463,16 @@ std::expected<void, SendError> UdpTransport::send_to(const rtps::Locator& destin
                                                      std::span<const std::uint8_t> bytes, bool probe) {
   if (destination.port >= 65536) return std::unexpected(SendError::unsupported_locator());
   SocketAddress to;
-  if (destination.kind == rtps::LocatorKind::UdpV4) {
+  if (destination.kind == rtps::LocatorKind::UdpV4 && local_.kind == rtps::LocatorKind::UdpV6) {
+    // A dual-stack socket reaches an IPv4 peer at its mapped address, ::ffff:a.b.c.d.
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(destination.port));
+    a.sin6_addr.s6_addr[10] = 0xFF;
+    a.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&a.sin6_addr.s6_addr[12], destination.address.data() + 12, 4);
+    to = SocketAddress::from_v6(a);
+  } else if (destination.kind == rtps::LocatorKind::UdpV4) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(destination.port));
@@ -503,6 +533,8 @@ std::expected<void, SendError> UdpTransport::send_cached(const SocketAddress& to
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       any = SocketAddress::from_v6(a);
+      // Mapped IPv4 destinations need it whatever the host's bindv6only says.
+      set_int_option(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
     }
     bound = ::bind(s.fd(), any.raw(), any.length) == 0;
   }

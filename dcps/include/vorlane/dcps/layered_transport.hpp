@@ -25,6 +25,11 @@ class LayeredUserTransport final : public transport::Transport {
   // Each leg's kind is its transport's local locator kind; legs keep the order given, which is also the
   // order of preference when a peer can be reached on several kinds.
   explicit LayeredUserTransport(std::vector<std::shared_ptr<transport::Transport>> legs);
+  // Legs with their kinds given: one transport may serve two kinds (a dual-stack UDPv6 socket also sends
+  // to UDPv4), and is then read once.
+  explicit LayeredUserTransport(std::vector<Leg> legs);
+  // Each transport once, in leg order: what the receive threads read.
+  std::vector<transport::Transport*> transports() const;
   ~LayeredUserTransport() override;
   LayeredUserTransport(const LayeredUserTransport&) = delete;
   LayeredUserTransport& operator=(const LayeredUserTransport&) = delete;

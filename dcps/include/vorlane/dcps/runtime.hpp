@@ -227,6 +227,9 @@ std::expected<std::vector<TransportKind>, DdsError> parse_transport_list(std::st
 std::string_view transport_kind_name(TransportKind kind);
 // The address peers can reach a socket at when it is bound to every interface.
 rtps::Locator announce_locator(const rtps::Locator& local, const Ipv4& interface_address);
+// The same for a UDPv6 socket bound to [::]: one locator per address other hosts can reach ([::1] alone
+// when the participant is pinned to loopback); never [::] itself.
+std::vector<rtps::Locator> announce_locators_v6(const rtps::Locator& local, const Ipv4& interface_address);
 
 // What the tick thread carries from one iteration to the next.
 struct TickState {

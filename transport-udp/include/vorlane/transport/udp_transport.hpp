@@ -121,6 +121,8 @@ struct MulticastInterface {
 };
 // Every such interface, in the kernel's order; an interface with several addresses appears once.
 std::vector<MulticastInterface> multicast_interfaces_v4();
+// IPv6 addresses other hosts can reach this one at: up, not loopback, not link-local, kernel's order.
+std::vector<std::array<std::uint8_t, 16>> reachable_addresses_v6();
 
 class UdpTransport final : public Transport {
  public:
