@@ -61,23 +61,6 @@ void saturating_add(std::uint64_t& v, std::uint64_t n) {
   v = n > UINT64_MAX - v ? UINT64_MAX : v + n;
 }
 
-// Walks submessage headers exactly as the datagram decoder does, so that position i here is decoded
-// submessage i; only INFO_DST needs its raw body.
-  Header next() {
-    Header h;
-    if (at + 4 > bytes.size()) return h;
-    h.id = bytes[at];
-    const bool le = bytes[at + 1] & rtps::kFlagEndianness;
-    const std::uint16_t len = rtps::wire::get_u16(bytes, at + 2, le);
-    const bool may_be_empty = h.id == rtps::submessage_id::kPad || h.id == rtps::submessage_id::kInfoTs;
-    const std::size_t body_at = at + 4;
-    const std::size_t end = len == 0 && !may_be_empty ? bytes.size() : std::min(bytes.size(), body_at + len);
-    h.body = bytes.subspan(body_at, end - body_at);
-    at = end;
-    return h;
-  }
-};
-
 bool trace_send_errors() {
   const char* v = std::getenv("VORLANE_TRACE_SEND_ERR");
   return v != nullptr && std::strcmp(v, "1") == 0;
@@ -374,46 +357,47 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
   // One walk: the receiver keeps INFO_SRC, INFO_DST and INFO_TS for every submessage alike and leaves
   // out what another participant was meant to get (e.g. heard over multicast).
   const rtps::MessageReceiver receiver(guid_prefix_);
-  const auto summary = receiver.receive(bytes, [&](const rtps::ReceiverState& state,
-                                                   const rtps::ParsedSubmessage& sub) {
-    const rtps::GuidPrefix& src = state.source_prefix;
-    const auto& timestamp = state.timestamp;
-    if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
-      feed_readers(data->reader_id, now, false,
-                   [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
-    } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
-      feed_readers(frag->reader_id, now, false,
-                   [&](rtps::ReliableReader& r) { return r.handle_data_frag(src, *frag, now, timestamp); });
-    } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
-      feed_readers(hb->reader_id, now, true,
-                   [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
-    } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
-      feed_readers(gap->reader_id, now, false,
-                   [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
-    } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
-      auto slot = writer_slot(ack->writer_id);
-      if (!slot) return;
-      const auto requested = rtps::acknack_requested(ack->reader_sn_state);
-      SendQueues::Batch batch;
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
-                                    requested);
-        if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
-      }
-      flush_user_datagrams(batch);
-    } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
-      auto slot = writer_slot(nf->writer_id);
-      if (!slot) return;
-      SendQueues::Batch batch;
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->writer.handle_nackfrag(src, *nf);
-        if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
-      }
-      flush_user_datagrams(batch);
-    }
-  });
+  const auto summary =
+      receiver.receive(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
+        const rtps::GuidPrefix& src = state.source_prefix;
+        const auto& timestamp = state.timestamp;
+        if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
+          feed_readers(data->reader_id, now, false,
+                       [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
+        } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+          feed_readers(frag->reader_id, now, false, [&](rtps::ReliableReader& r) {
+            return r.handle_data_frag(src, *frag, now, timestamp);
+          });
+        } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+          feed_readers(hb->reader_id, now, true,
+                       [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
+        } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
+          feed_readers(gap->reader_id, now, false,
+                       [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
+        } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+          auto slot = writer_slot(ack->writer_id);
+          if (!slot) return;
+          const auto requested = rtps::acknack_requested(ack->reader_sn_state);
+          SendQueues::Batch batch;
+          {
+            std::lock_guard lock(slot->mutex);
+            slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
+                                        requested);
+            if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
+          }
+          flush_user_datagrams(batch);
+        } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+          auto slot = writer_slot(nf->writer_id);
+          if (!slot) return;
+          SendQueues::Batch batch;
+          {
+            std::lock_guard lock(slot->mutex);
+            slot->writer.handle_nackfrag(src, *nf);
+            if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
+          }
+          flush_user_datagrams(batch);
+        }
+      });
   if (summary.unknown != 0) monitor::rtps_metrics().unknown_submessages->add(summary.unknown);
 }
 
@@ -703,30 +687,6 @@ std::map<rtps::GuidPrefix, WlpReceived> DcpsRuntime::liveliness_heard() const {
   if (!wlp_) return {};
   std::lock_guard lock(wlp_mutex_);
   return wlp_->received();
-}
-
-void DcpsRuntime::handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
-  if (!wlp_) return;
-  std::vector<std::vector<std::uint8_t>> resends;
-  std::vector<std::pair<rtps::GuidPrefix, std::vector<std::uint8_t>>> acks;
-  {
-    std::lock_guard lock(wlp_mutex_);
-    wlp_->handle_datagram(bytes, now);
-    resends = wlp_->wlp_acknack_resends(bytes, now);
-    acks = wlp_->heartbeat_replies(bytes);
-  }
-  send_meta_to_participants(resends);
-  for (const auto& [participant, ack] : acks) {
-    std::optional<rtps::Locator> target;
-    {
-      std::lock_guard lock(participants_mutex_);
-      if (const auto* p = participants_.find(participant))
-        target = discovery::unicast_target(p->participant.participant_data);
-    }
-    if (target && target->kind == rtps::LocatorKind::UdpV4) {
-      if (auto r = meta_->send(*target, ack); !r) note_send_failure(r.error());
-    }
-  }
 }
 
 }  // namespace vorlane::dcps
