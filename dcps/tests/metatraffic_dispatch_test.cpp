@@ -79,8 +79,9 @@ struct Message {
     d.writer_sn = rtps::SequenceNumber{sn};
     d.serialized_payload = rtps::SharedBytes(std::move(payload));
     const auto body = d.write_body(true);
-    bytes.insert(bytes.end(), {rtps::submessage_id::kData, body.flags, static_cast<std::uint8_t>(body.body.size()),
-                               static_cast<std::uint8_t>(body.body.size() >> 8)});
+    bytes.insert(bytes.end(),
+                 {rtps::submessage_id::kData, body.flags, static_cast<std::uint8_t>(body.body.size()),
+                  static_cast<std::uint8_t>(body.body.size() >> 8)});
     bytes.insert(bytes.end(), body.body.begin(), body.body.end());
     return *this;
   }
@@ -94,8 +95,9 @@ bool knows_publication(DcpsRuntime& rt, const rtps::Guid& endpoint) {
 
 bool knows_participant(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
   const auto all = rt.discovered_participants();
-  return std::any_of(all.begin(), all.end(),
-                     [&](const rtps::ParticipantBuiltinTopicData& d) { return d.participant_guid.prefix == p; });
+  return std::any_of(all.begin(), all.end(), [&](const rtps::ParticipantBuiltinTopicData& d) {
+    return d.participant_guid.prefix == p;
+  });
 }
 
 TEST(MetatrafficDispatch, SedpAnnouncementsFollowInfoDstAndInfoSrc) {
@@ -148,7 +150,8 @@ TEST(MetatrafficDispatch, SedpAnnouncementsFollowInfoDstAndInfoSrc) {
 
 TEST(MetatrafficDispatch, OneDatagramWithSpdpSedpAndLivelinessReachesEachOnce) {
   constexpr std::uint32_t kDomain = 31;
-  const auto labels = monitor::Labels().with("domain_id", std::to_string(kDomain)).with("kind", "publication");
+  const auto labels =
+      monitor::Labels().with("domain_id", std::to_string(kDomain)).with("kind", "publication");
   const auto updates = [&] {
     return monitor::DEFAULT_REGISTRY->counter("dds_discovery_sedp_updates_total", labels)->value();
   };
