@@ -145,6 +145,7 @@ DcpsRuntime::DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix
       history_budget_(std::make_shared<rtps::HistoryBudget>(config_.writer_history_budget_bytes)),
       discovery_metrics_(&monitor::discovery_metrics(domain_id)) {
   participants_.set_domain(domain_id);
+  register_builtin_endpoints();
 }
 
 std::chrono::nanoseconds DcpsRuntime::elapsed() const {

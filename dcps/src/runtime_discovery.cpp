@@ -408,16 +408,8 @@ void DcpsRuntime::recv_loop(transport::UdpTransport& socket, bool multicast, con
     if (!got) continue;
     if (stop_.load(std::memory_order_relaxed)) break;
     const auto now = elapsed();
-    if (multicast) {
-      renew_leases(got->data.span(), now);
-      handle_spdp_datagram(got->data.span(), now);
-      if (wlp_) {
-        std::lock_guard lock(wlp_mutex_);
-        wlp_->handle_datagram(got->data.span(), now);
-      }
-    } else {
-      handle_metatraffic_datagram(got->data.span(), now);
-    }
+    // Both sockets alike: what a datagram holds decides what handles it, not where it came in.
+    handle_metatraffic_datagram(got->data.span(), now);
   }
 }
 
@@ -464,66 +456,6 @@ void DcpsRuntime::send_spdp_multicast(std::span<const std::uint8_t> bytes) {
   }
   for (const auto& tx : mc_tx_per_interface_)
     if (auto r = tx->send(*spdp_multicast_, bytes); !r) note_send_failure(r.error());
-}
-
-void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
-  auto msg = discovery::SpdpReader::parse(bytes);
-  if (!msg) return;
-  if (const auto* gone = std::get_if<discovery::ParticipantGone>(&*msg)) {
-    if (gone->prefix != guid_prefix_) forget_participant(gone->prefix);
-    return;
-  }
-  auto& heard = std::get<discovery::DiscoveredParticipant>(*msg);
-  const auto prefix = heard.participant_data.participant_guid.prefix;
-  if (prefix == guid_prefix_ || heard.sender_prefix == guid_prefix_) return;
-  const auto data = heard.participant_data;
-  discovery::DiscoveredParticipantsCache::Insert result;
-  {
-    std::lock_guard lock(participants_mutex_);
-    result = participants_.insert(std::move(heard), now);
-  }
-  if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
-  {
-    std::lock_guard lock(sedp_mutex_);
-    sedp_->on_participant_discovered(data);
-  }
-  // Answer at once so that discovery is mutual without waiting for our next period.
-  if (auto target = discovery::unicast_target(data); target && target->kind == rtps::LocatorKind::UdpV4) {
-    std::optional<discovery::Bytes> reply;
-    {
-      std::lock_guard lock(beacon_mutex_);
-      if (auto b = beacon_->serialize()) reply = std::move(*b);
-    }
-    if (reply && !shut_down_.load()) {
-      if (auto r = meta_->send(*target, *reply); !r) note_send_failure(r.error());
-    }
-  }
-  raise_tick_wake();
-}
-
-void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
-                                              std::chrono::nanoseconds now) {
-  renew_leases(bytes, now);
-  handle_spdp_datagram(bytes, now);
-  discovery::SedpEvents events;
-  bool sedp_understood = false;
-  {
-    std::lock_guard lock(sedp_mutex_);
-    if (auto e = sedp_->handle_datagram(bytes, now)) {
-      events = std::move(*e);
-      sedp_understood = true;
-      const auto& m = *discovery_metrics_;
-      m.sedp_updates_publication->add(events.publications.size() + events.removed_publications.size());
-      m.sedp_updates_subscription->add(events.subscriptions.size() + events.removed_subscriptions.size());
-      m.endpoints_known_writer->set(static_cast<std::int64_t>(sedp_->cache().publications().size()));
-      m.endpoints_known_reader->set(static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
-    }
-  }
-  if (sedp_understood && !events.empty()) {
-    handle_sedp_events(events);
-    raise_tick_wake();
-  }
-  handle_wlp_datagram(bytes, now);
 }
 
 void DcpsRuntime::handle_sedp_events(const discovery::SedpEvents& events) {

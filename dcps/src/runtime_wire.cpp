@@ -711,28 +711,4 @@ std::map<rtps::GuidPrefix, WlpReceived> DcpsRuntime::liveliness_heard() const {
   return wlp_->received();
 }
 
-void DcpsRuntime::handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
-  if (!wlp_) return;
-  std::vector<std::vector<std::uint8_t>> resends;
-  std::vector<std::pair<rtps::GuidPrefix, std::vector<std::uint8_t>>> acks;
-  {
-    std::lock_guard lock(wlp_mutex_);
-    wlp_->handle_datagram(bytes, now);
-    resends = wlp_->wlp_acknack_resends(bytes, now);
-    acks = wlp_->heartbeat_replies(bytes);
-  }
-  send_meta_to_participants(resends);
-  for (const auto& [participant, ack] : acks) {
-    std::optional<rtps::Locator> target;
-    {
-      std::lock_guard lock(participants_mutex_);
-      if (const auto* p = participants_.find(participant))
-        target = discovery::unicast_target(p->participant.participant_data);
-    }
-    if (target && target->kind == rtps::LocatorKind::UdpV4) {
-      if (auto r = meta_->send(*target, ack); !r) note_send_failure(r.error());
-    }
-  }
-}
-
 }  // namespace vorlane::dcps

@@ -97,58 +97,80 @@ std::optional<WlpEndpoint::Bytes> WlpEndpoint::with_heartbeat(Bytes data) {
   return data;
 }
 
-void WlpEndpoint::handle_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
-  auto d = rtps::decode_datagram(bytes);
-  if (!d) return;
-  for (const auto& sub : d->submessages) {
-    const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-    if (!data || !is_pmd_writer(data->writer_id)) continue;
-    auto pmd = rtps::ParticipantMessageData::from_cdr(data->serialized_payload.span(), d->header.vendor_id);
-    if (!pmd) continue;
-    rtps::GuidPrefix who = pmd->participant_guid.prefix;
-    if (who == rtps::GuidPrefix{}) who = d->header.guid_prefix;
-    if (auto it = received_.find(who); it != received_.end()) {
-      it->second = WlpReceived{now, pmd->kind};
-    } else if (received_.size() < kReceivedLimit) {
-      received_.emplace(who, WlpReceived{now, pmd->kind});
-    }
+void WlpEndpoint::take_pulse(const rtps::ReceiverState& state, const rtps::DataSubmessage& data,
+                             std::chrono::nanoseconds now) {
+  if (!is_pmd_writer(data.writer_id)) return;
+  auto pmd = rtps::ParticipantMessageData::from_cdr(data.serialized_payload.span(), state.source_vendor);
+  if (!pmd) return;
+  rtps::GuidPrefix who = pmd->participant_guid.prefix;
+  if (who == rtps::GuidPrefix{}) who = state.source_prefix;
+  if (auto it = received_.find(who); it != received_.end()) {
+    it->second = WlpReceived{now, pmd->kind};
+  } else if (received_.size() < kReceivedLimit) {
+    received_.emplace(who, WlpReceived{now, pmd->kind});
   }
+}
+
+void WlpEndpoint::take_acknack(const rtps::AckNackSubmessage& ack, std::vector<Bytes>& resends) const {
+  if (!is_pmd_writer(ack.writer_id)) return;
+  for (const auto sn : rtps::acknack_requested(ack.reader_sn_state))
+    if (auto it = history_.find(sn); it != history_.end()) resends.push_back(it->second);
+}
+
+void WlpEndpoint::take_heartbeat(const rtps::ReceiverState& state, const rtps::HeartbeatSubmessage& hb,
+                                 std::vector<std::pair<rtps::GuidPrefix, Bytes>>& acks) {
+  const rtps::GuidPrefix& from = state.source_prefix;
+  if (from == prefix_ || hb.final_flag || !is_pmd_writer(hb.writer_id)) return;
+  rtps::AckNackSubmessage ack;
+  ack.reader_id = hb.writer_id == rtps::entity_ids::kSecureParticipantMessageWriter
+                      ? rtps::entity_ids::kSecureParticipantMessageReader
+                      : rtps::entity_ids::kParticipantMessageReader;
+  ack.writer_id = hb.writer_id;
+  ack.reader_sn_state = rtps::SequenceNumberSet::empty_at(rtps::SequenceNumber{hb.last_sn.value + 1});
+  ack.count = ++acknack_count_;
+  ack.final_flag = true;
+  auto msg =
+      rtps::wrap_to_writer(prefix_, from, rtps::submessage_id::kAckNack, ack.write_body(true), vendor_);
+  if (msg) acks.emplace_back(from, std::move(*msg));
+}
+
+void WlpEndpoint::handle_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
+                                    std::chrono::nanoseconds now, WlpReplies& out) {
+  if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub))
+    take_pulse(state, *data, now);
+  else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub))
+    take_acknack(*ack, out.resends);
+  else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub))
+    take_heartbeat(state, *hb, out.acks);
+}
+
+template <typename Visit>
+void WlpEndpoint::walk(std::span<const std::uint8_t> bytes, Visit&& visit) const {
+  const rtps::MessageReceiver receiver(prefix_);
+  (void)receiver.receive(bytes, std::forward<Visit>(visit));
+}
+
+void WlpEndpoint::handle_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  walk(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
+    if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) take_pulse(state, *data, now);
+  });
 }
 
 std::vector<WlpEndpoint::Bytes> WlpEndpoint::wlp_acknack_resends(std::span<const std::uint8_t> bytes,
                                                                  std::chrono::nanoseconds) {
   std::vector<Bytes> out;
-  auto d = rtps::decode_datagram(bytes);
-  if (!d) return out;
-  for (const auto& sub : d->submessages) {
-    const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub);
-    if (!ack || !is_pmd_writer(ack->writer_id)) continue;
-    for (const auto sn : rtps::acknack_requested(ack->reader_sn_state))
-      if (auto it = history_.find(sn); it != history_.end()) out.push_back(it->second);
-  }
+  walk(bytes, [&](const rtps::ReceiverState&, const rtps::ParsedSubmessage& sub) {
+    if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) take_acknack(*ack, out);
+  });
   return out;
 }
 
 std::vector<std::pair<rtps::GuidPrefix, WlpEndpoint::Bytes>> WlpEndpoint::heartbeat_replies(
     std::span<const std::uint8_t> bytes) {
   std::vector<std::pair<rtps::GuidPrefix, Bytes>> out;
-  auto d = rtps::decode_datagram(bytes);
-  if (!d || d->header.guid_prefix == prefix_) return out;
-  for (const auto& sub : d->submessages) {
-    const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub);
-    if (!hb || hb->final_flag || !is_pmd_writer(hb->writer_id)) continue;
-    rtps::AckNackSubmessage ack;
-    ack.reader_id = hb->writer_id == rtps::entity_ids::kSecureParticipantMessageWriter
-                        ? rtps::entity_ids::kSecureParticipantMessageReader
-                        : rtps::entity_ids::kParticipantMessageReader;
-    ack.writer_id = hb->writer_id;
-    ack.reader_sn_state = rtps::SequenceNumberSet::empty_at(rtps::SequenceNumber{hb->last_sn.value + 1});
-    ack.count = ++acknack_count_;
-    ack.final_flag = true;
-    auto msg = rtps::wrap_to_writer(prefix_, d->header.guid_prefix, rtps::submessage_id::kAckNack,
-                                    ack.write_body(true), vendor_);
-    if (msg) out.emplace_back(d->header.guid_prefix, std::move(*msg));
-  }
+  walk(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
+    if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) take_heartbeat(state, *hb, out);
+  });
   return out;
 }
 

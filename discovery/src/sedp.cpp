@@ -296,14 +296,13 @@ void SedpStack::absorb(const rtps::ReliableReader::Samples& samples, bool public
   }
 }
 
-rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uint8_t> bytes, Nanos now) {
-  auto decoded = rtps::decode_datagram(bytes);
-  if (!decoded) return std::unexpected(decoded.error());
-  rtps::GuidPrefix source = decoded->header.guid_prefix;
-  rtps::VendorId vendor = decoded->header.vendor_id;
-  std::optional<rtps::Time> timestamp;
-  SedpEvents events;
+void SedpStack::handle_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
+                                  Nanos now, SedpEvents& events) {
+  const rtps::GuidPrefix& source = state.source_prefix;
+  const rtps::VendorId vendor = state.source_vendor;
+  const auto& timestamp = state.timestamp;
 
+  // A reader id of UNKNOWN reaches every reader; the writer id then says which of ours it is for.
   auto pick_reader = [&](rtps::EntityId reader, rtps::EntityId writer) -> rtps::ReliableReader* {
     if (reader == ids::kSedpPublicationsReader ||
         (reader == ids::kUnknown && writer == ids::kSedpPublicationsWriter))
@@ -319,33 +318,36 @@ rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uin
     return nullptr;
   };
 
-  for (const auto& sub : decoded->submessages) {
-    if (const auto* src = std::get_if<rtps::InfoSource>(&sub)) {
-      source = src->guid_prefix;
-      vendor = src->vendor_id;
-    } else if (const auto* ts = std::get_if<rtps::InfoTimestamp>(&sub)) {
-      timestamp = ts->timestamp;
-    } else if (const auto* d = std::get_if<rtps::DataSubmessage>(&sub)) {
-      if (auto* r = pick_reader(d->reader_id, d->writer_id))
-        absorb(r->handle_data(source, *d, timestamp), r == &pub_reader_, vendor, now, events);
-    } else if (const auto* f = std::get_if<rtps::DataFragSubmessage>(&sub)) {
-      if (auto* r = pick_reader(f->reader_id, f->writer_id))
-        absorb(r->handle_data_frag(source, *f, now, timestamp), r == &pub_reader_, vendor, now, events);
-    } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
-      if (auto* r = pick_reader(hb->reader_id, hb->writer_id))
-        absorb(r->handle_heartbeat(source, *hb, now), r == &pub_reader_, vendor, now, events);
-    } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
-      if (auto* r = pick_reader(gap->reader_id, gap->writer_id))
-        absorb(r->handle_gap(source, *gap), r == &pub_reader_, vendor, now, events);
-    } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
-      if (auto* w = pick_writer(ack->writer_id)) {
-        const auto requested = rtps::acknack_requested(ack->reader_sn_state);
-        w->handle_acknack(rtps::Guid{source, ack->reader_id}, ack->reader_sn_state.bitmap_base, requested);
-      }
-    } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
-      if (auto* w = pick_writer(nf->writer_id)) w->handle_nackfrag(source, *nf);
+  if (const auto* d = std::get_if<rtps::DataSubmessage>(&sub)) {
+    if (auto* r = pick_reader(d->reader_id, d->writer_id))
+      absorb(r->handle_data(source, *d, timestamp), r == &pub_reader_, vendor, now, events);
+  } else if (const auto* f = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+    if (auto* r = pick_reader(f->reader_id, f->writer_id))
+      absorb(r->handle_data_frag(source, *f, now, timestamp), r == &pub_reader_, vendor, now, events);
+  } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+    if (auto* r = pick_reader(hb->reader_id, hb->writer_id))
+      absorb(r->handle_heartbeat(source, *hb, now), r == &pub_reader_, vendor, now, events);
+  } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
+    if (auto* r = pick_reader(gap->reader_id, gap->writer_id))
+      absorb(r->handle_gap(source, *gap), r == &pub_reader_, vendor, now, events);
+  } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+    if (auto* w = pick_writer(ack->writer_id)) {
+      const auto requested = rtps::acknack_requested(ack->reader_sn_state);
+      w->handle_acknack(rtps::Guid{source, ack->reader_id}, ack->reader_sn_state.bitmap_base, requested);
     }
+  } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+    if (auto* w = pick_writer(nf->writer_id)) w->handle_nackfrag(source, *nf);
   }
+}
+
+rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uint8_t> bytes, Nanos now) {
+  SedpEvents events;
+  const rtps::MessageReceiver receiver(local_);
+  const auto summary =
+      receiver.receive(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
+        handle_submessage(state, sub, now, events);
+      });
+  if (!summary.header_valid) return std::unexpected(rtps::WireError::unsupported("not an rtps message"));
   return events;
 }
 

@@ -65,27 +65,44 @@ rtps::WireResult<Bytes> SpdpBeacon::serialize_dispose() {
   return rtps::encode_data_datagram(header, std::span(&entry, 1));
 }
 
+rtps::WireResult<SpdpMessage> SpdpReader::parse_submessage(const rtps::ReceiverState& state,
+                                                           const rtps::DataSubmessage& data) {
+  if (!is_spdp_writer(data.writer_id)) return std::unexpected(rtps::WireError::no_participant_data());
+  const auto status = data.status_info();
+  if (status && (*status & (rtps::kStatusInfoDisposed | rtps::kStatusInfoUnregistered)) != 0) {
+    // The key hash names the participant; without one the sender can only mean itself.
+    rtps::GuidPrefix gone = state.source_prefix;
+    if (const auto key = data.key_hash()) std::copy(key->begin(), key->begin() + 12, gone.bytes.begin());
+    return ParticipantGone{gone, state.source_prefix};
+  }
+  if (data.serialized_payload.empty()) return std::unexpected(rtps::WireError::no_participant_data());
+  auto pd = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(data.serialized_payload.span());
+  if (!pd) {
+    if (pd.error().kind == rtps::WireError::Kind::UnsupportedEncapsulation)
+      return std::unexpected(rtps::WireError::no_participant_data());
+    return std::unexpected(pd.error());
+  }
+  return DiscoveredParticipant{std::move(*pd), state.source_prefix, state.source_vendor};
+}
+
 rtps::WireResult<SpdpMessage> SpdpReader::parse(std::span<const std::uint8_t> bytes) {
+  // Without our own prefix INFO_DST cannot be judged, so this walks the decoded datagram itself and
+  // keeps only the source.
   auto decoded = rtps::decode_datagram(bytes);
   if (!decoded) return std::unexpected(decoded.error());
-  const auto& header = decoded->header;
+  rtps::ReceiverState state;
+  state.source_prefix = decoded->header.guid_prefix;
+  state.source_vendor = decoded->header.vendor_id;
   for (const auto& sub : decoded->submessages) {
+    if (const auto* src = std::get_if<rtps::InfoSource>(&sub)) {
+      state.source_prefix = src->guid_prefix;
+      state.source_vendor = src->vendor_id;
+      continue;
+    }
     const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-    if (data == nullptr || !is_spdp_writer(data->writer_id)) continue;
-    const auto status = data->status_info();
-    if (status && (*status & (rtps::kStatusInfoDisposed | rtps::kStatusInfoUnregistered)) != 0) {
-      // The key hash names the participant; without one the sender can only mean itself.
-      rtps::GuidPrefix gone = header.guid_prefix;
-      if (const auto key = data->key_hash()) std::copy(key->begin(), key->begin() + 12, gone.bytes.begin());
-      return ParticipantGone{gone, header.guid_prefix};
-    }
-    if (data->serialized_payload.empty()) continue;
-    auto pd = rtps::ParticipantBuiltinTopicData::from_pl_cdr_le(data->serialized_payload.span());
-    if (!pd) {
-      if (pd.error().kind == rtps::WireError::Kind::UnsupportedEncapsulation) continue;
-      return std::unexpected(pd.error());
-    }
-    return DiscoveredParticipant{std::move(*pd), header.guid_prefix, header.vendor_id};
+    if (data == nullptr) continue;
+    auto msg = parse_submessage(state, *data);
+    if (msg || msg.error().kind != rtps::WireError::Kind::NoParticipantData) return msg;
   }
   return std::unexpected(rtps::WireError::no_participant_data());
 }

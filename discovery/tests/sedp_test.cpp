@@ -230,6 +230,72 @@ TEST(SedpStack, ForeignTrafficTable) {
   }
 }
 
+// Whose submessage it is and whether it was meant for us come from the receiver state, whatever the
+// datagram header says.
+TEST(SedpStack, SubmessagesTakeTheSourceAndDestinationOfTheReceiverState) {
+  const auto sub = subscription(2, 5, "T");
+  rtps::DataSubmessage d;
+  d.reader_id = ids::kUnknown;
+  d.writer_id = ids::kSedpSubscriptionsWriter;
+  d.writer_sn = {1};
+  d.serialized_payload = rtps::SharedBytes(*sub.to_pl_cdr_le());
+  auto with_header = [&](std::uint8_t sender, std::vector<std::uint8_t> info) {
+    std::vector<std::uint8_t> out;
+    rtps::RtpsHeader{{2, 3}, {{1, 15}}, prefix(sender)}.write_to(out);
+    out.insert(out.end(), info.begin(), info.end());
+    const auto body = d.write_body(true);
+    out.insert(out.end(),
+               {rtps::submessage_id::kData, body.flags, static_cast<std::uint8_t>(body.body.size()),
+                static_cast<std::uint8_t>(body.body.size() >> 8)});
+    out.insert(out.end(), body.body.begin(), body.body.end());
+    return out;
+  };
+  auto info_dst = [](std::uint8_t to) {
+    std::vector<std::uint8_t> out{rtps::submessage_id::kInfoDst, 1, 12, 0};
+    const auto p = prefix(to);
+    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    return out;
+  };
+  auto info_src = [](std::uint8_t from) {
+    std::vector<std::uint8_t> out{rtps::submessage_id::kInfoSrc, 1, 20, 0, 0, 0, 0, 0, 2, 3, 1, 15};
+    const auto p = prefix(from);
+    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    std::size_t cached;
+  };
+  const Case cases[] = {
+      {"from the endpoint's participant", with_header(2, {}), 1},
+      {"addressed to us", with_header(2, info_dst(1)), 1},
+      {"addressed to another participant", with_header(2, info_dst(7)), 0},
+      {"relayed, INFO_SRC naming the endpoint's participant", with_header(4, info_src(2)), 1},
+      {"INFO_SRC naming a participant without the endpoint", with_header(2, info_src(3)), 0},
+  };
+  for (const auto& c : cases) {
+    SedpStack stack(prefix(1), rtps::kOwnVendorId);
+    stack.on_participant_discovered(participant(2));
+    stack.on_participant_discovered(participant(3));
+    auto e = stack.handle_datagram(c.datagram, 1s);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(stack.cache().subscriptions().size(), c.cached) << c.name;
+    EXPECT_EQ(e->subscriptions.size(), c.cached) << c.name;
+  }
+  // The submessage-level entry alone: the state is all it goes by.
+  SedpStack stack(prefix(1), rtps::kOwnVendorId);
+  stack.on_participant_discovered(participant(2));
+  rtps::ReceiverState state;
+  state.source_prefix = prefix(2);
+  state.source_vendor = {{1, 15}};
+  SedpEvents events;
+  stack.handle_submessage(state, rtps::ParsedSubmessage{d}, 1s, events);
+  ASSERT_EQ(events.subscriptions.size(), 1u);
+  EXPECT_EQ(events.subscriptions[0].endpoint_guid, sub.endpoint_guid);
+  EXPECT_FALSE(stack.handle_datagram(std::vector<std::uint8_t>{'R', 'T', 'P', 'X', 2, 3}, 1s));
+}
+
 TEST(SedpStack, OnlyAnnouncedBuiltinEndpointsGetProxies) {
   SedpStack stack(prefix(1), rtps::kOwnVendorId);
   stack.on_participant_discovered(participant(2, 0x0C));  // publications announcer and detector

@@ -120,6 +120,35 @@ TEST(SpdpReader, QosOnlyDisposeWithoutKeyHashMeansTheSender) {
   EXPECT_EQ(std::get<ParticipantGone>(*msg).prefix, prefix(4));
 }
 
+TEST(SpdpReader, OneSubmessageNamesTheSenderOfTheReceiverState) {
+  rtps::ParticipantBuiltinTopicData pd;
+  pd.participant_guid = rtps::Guid{prefix(5), ids::kParticipant};
+  rtps::ReceiverState state;
+  state.source_prefix = prefix(6);  // relayed behind INFO_SRC
+  state.source_vendor = {{1, 16}};
+  rtps::DataSubmessage d;
+  d.writer_id = ids::kSpdpWriter;
+  d.writer_sn = {1};
+  d.serialized_payload = rtps::SharedBytes(*pd.to_pl_cdr_le());
+  auto msg = SpdpReader::parse_submessage(state, d);
+  ASSERT_TRUE(msg);
+  const auto& heard = std::get<DiscoveredParticipant>(*msg);
+  EXPECT_EQ(heard.participant_data.participant_guid.prefix, prefix(5));
+  EXPECT_EQ(heard.sender_prefix, prefix(6));
+  EXPECT_EQ(heard.sender_vendor, (rtps::VendorId{{1, 16}}));
+
+  d.writer_id = ids::kSedpPublicationsWriter;
+  EXPECT_EQ(SpdpReader::parse_submessage(state, d).error().kind, rtps::WireError::Kind::NoParticipantData);
+  d.writer_id = ids::kSpdpWriter;
+  d.serialized_payload = rtps::SharedBytes(std::vector<std::uint8_t>{});
+  rtps::ParameterList qos;
+  qos.push(rtps::pid::kStatusInfo, {0, 0, 0, 3});
+  d.inline_qos = qos;
+  auto gone = SpdpReader::parse_submessage(state, d);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(std::get<ParticipantGone>(*gone), (ParticipantGone{prefix(6), prefix(6)}));
+}
+
 TEST(SpdpReader, GarbageIsAnError) {
   const std::vector<std::uint8_t> junk{'R', 'T', 'P', 'X', 1, 2, 3};
   EXPECT_FALSE(SpdpReader::parse(junk));

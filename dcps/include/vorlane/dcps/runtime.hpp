@@ -35,6 +35,7 @@
 #include "vorlane/discovery/sedp.hpp"
 #include "vorlane/discovery/spdp.hpp"
 #include "vorlane/foundation/event.hpp"
+#include "vorlane/rtps/message_receiver.hpp"
 #include "vorlane/rtps/publication_data.hpp"
 #include "vorlane/rtps/reliable_reader.hpp"
 #include "vorlane/rtps/reliable_writer.hpp"
@@ -326,8 +327,14 @@ class DcpsRuntime {
   void shutdown();
 
   // ---- discovery and matching ----
+  // The participant announcements (and ends) of one datagram alone.
   void handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  // One datagram from either metatraffic socket: a single walk renews the leases of the participants it
+  // speaks for and hands each submessage to the builtin endpoint it names (SPDP, SEDP, liveliness).
   void handle_metatraffic_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  // Discovery state without sockets or threads, for a runtime that was constructed but not started
+  // (fuzzing): what arrives is handled, what would be sent is dropped.
+  void start_offline_discovery();
   std::expected<void, DdsError> announce_publication(const rtps::PublicationBuiltinTopicData& data);
   std::expected<void, DdsError> announce_subscription(const rtps::SubscriptionBuiltinTopicData& data);
   void match_local_writer_against_cache(rtps::EntityId writer);
@@ -395,7 +402,10 @@ class DcpsRuntime {
   void recv_loop(transport::UdpTransport& socket, bool multicast, const char* label);
   void recv_user_data_loop(transport::Transport& transport, const char* label);
   void tcp_accept_loop(transport::TcpTransport& listener);
-  void handle_wlp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  friend class BuiltinEndpoint;
+  void register_builtin_endpoints();
+  void handle_spdp_message(discovery::SpdpMessage message, std::chrono::nanoseconds now);
+  void send_wlp_replies(const WlpReplies& replies);
   template <typename F>
   void feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge, F&& f);
   void wake_tick();
@@ -438,6 +448,8 @@ class DcpsRuntime {
   std::atomic<std::uint64_t> topic_conflicts_{0};
   mutable std::mutex wlp_mutex_;
   std::unique_ptr<WlpEndpoint> wlp_;
+  // The builtin endpoints by entity id, for every metatraffic socket alike.
+  std::unique_ptr<rtps::EndpointTable> builtin_endpoints_;
   std::mutex scheduler_mutex_;
   std::optional<SchedulerHandle> scheduler_;
   std::unique_ptr<Scheduler> owned_scheduler_;  // handed to the tick thread

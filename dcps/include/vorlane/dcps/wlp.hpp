@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorlane/dcps/dds_error.hpp"
+#include "vorlane/rtps/message_receiver.hpp"
 #include "vorlane/rtps/wire_types.hpp"
 
 namespace vorlane::dcps {
@@ -26,6 +27,13 @@ inline constexpr std::uint32_t kManualByParticipant = 2;
 struct WlpPulse {
   std::uint32_t kind = wlp_kind::kAutomatic;
   std::vector<std::uint8_t> data;
+};
+
+// What handling received submessages asks the caller to send: pulses a peer asked for again (to every
+// participant), and acknowledgements of peers' heartbeats, each to the heartbeat's participant.
+struct WlpReplies {
+  std::vector<std::vector<std::uint8_t>> resends;
+  std::vector<std::pair<rtps::GuidPrefix, std::vector<std::uint8_t>>> acks;
 };
 
 struct WlpReceived {
@@ -47,6 +55,11 @@ class WlpEndpoint {
   std::optional<Bytes> tick(std::chrono::nanoseconds now);
   // The DATA message of one pulse; it is kept for resends.
   std::expected<Bytes, DdsError> encode_pulse(const WlpPulse& pulse);
+  // One submessage the message receiver accepted: a pulse (DATA), a request for resends (ACKNACK) or
+  // a peer's HEARTBEAT. The source is the state's, INFO_SRC included.
+  void handle_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& submessage,
+                         std::chrono::nanoseconds now, WlpReplies& out);
+  // The datagram-level forms below each take only their kind of submessage of a whole datagram.
   void handle_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   std::vector<Bytes> wlp_acknack_resends(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   // ACKNACKs for peers' participant-message writers whose HEARTBEAT asks for one (no final flag), each
@@ -66,6 +79,13 @@ class WlpEndpoint {
 
  private:
   std::optional<Bytes> with_heartbeat(Bytes data);
+  void take_pulse(const rtps::ReceiverState& state, const rtps::DataSubmessage& data,
+                  std::chrono::nanoseconds now);
+  void take_acknack(const rtps::AckNackSubmessage& ack, std::vector<Bytes>& resends) const;
+  void take_heartbeat(const rtps::ReceiverState& state, const rtps::HeartbeatSubmessage& hb,
+                      std::vector<std::pair<rtps::GuidPrefix, Bytes>>& acks);
+  template <typename Visit>
+  void walk(std::span<const std::uint8_t> bytes, Visit&& visit) const;
 
   rtps::GuidPrefix prefix_;
   rtps::VendorId vendor_;

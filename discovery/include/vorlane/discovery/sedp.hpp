@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlane/rtps/message_receiver.hpp"
 #include "vorlane/rtps/participant_data.hpp"
 #include "vorlane/rtps/publication_data.hpp"
 #include "vorlane/rtps/reliable_reader.hpp"
@@ -108,6 +109,13 @@ class SedpStack {
   // come back as removal events.
   SedpEvents on_participant_removed(const rtps::GuidPrefix& prefix);
 
+  // One submessage the message receiver accepted, with the receiver state in force for it: the
+  // source is the state's (INFO_SRC included), and what INFO_DST sent elsewhere never arrives here.
+  // Submessages for none of our four endpoints are ignored; events are appended to `out`.
+  void handle_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& submessage,
+                         Nanos now, SedpEvents& out);
+  // Every submessage of a datagram through handle_submessage; an error only when the bytes are not an
+  // RTPS message at all.
   rtps::WireResult<SedpEvents> handle_datagram(std::span<const std::uint8_t> bytes, Nanos now);
   rtps::WireResult<Datagrams> tick(Nanos now);
 

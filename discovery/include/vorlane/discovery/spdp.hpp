@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorlane/rtps/message_receiver.hpp"
 #include "vorlane/rtps/participant_data.hpp"
 #include "vorlane/rtps/wire_types.hpp"
 
@@ -62,6 +63,11 @@ struct SpdpReader {
   static rtps::WireResult<DiscoveredParticipant> parse_datagram(std::span<const std::uint8_t> bytes);
   // Like parse_datagram, but a dispose of the participant (with or without payload) also counts.
   static rtps::WireResult<SpdpMessage> parse(std::span<const std::uint8_t> bytes);
+  // One DATA submessage with the receiver state in force for it; the sender is the state's source, so
+  // an announcement relayed behind INFO_SRC counts as its source's. NoParticipantData when the DATA is
+  // not an announcement (another writer, no payload, an encapsulation we do not read).
+  static rtps::WireResult<SpdpMessage> parse_submessage(const rtps::ReceiverState& state,
+                                                        const rtps::DataSubmessage& data);
 };
 
 // Where to send to a participant directly: its metatraffic unicast locator, else its default unicast

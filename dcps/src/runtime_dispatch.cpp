@@ -1,0 +1,240 @@
+// Received metatraffic: one walk per datagram through the table of builtin endpoints, whichever socket
+// it came in on.
+
+#include <algorithm>
+#include <array>
+
+#include "vorlane/dcps/runtime.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
+
+namespace vorlane::dcps {
+
+namespace {
+
+namespace ids = rtps::entity_ids;
+
+// Not among the shared ids since nothing sends to it; only a reader id to route by.
+constexpr rtps::EntityId kSecureSpdpReader =
+    ids::make(0xFF, 0x01, 0x01, rtps::EntityKind::BuiltinReaderWithKey);
+
+// What the builtin endpoints gather over one datagram, to act on once the walk is over: matching and
+// sending take other locks and would otherwise run once per submessage.
+struct MetaBatch {
+  discovery::SedpEvents sedp;
+  bool sedp_seen = false;
+  WlpReplies wlp;
+  // Participants INFO_SRC spoke for, besides the header's.
+  std::vector<rtps::GuidPrefix> sources;
+};
+
+// The table hands endpoints a submessage and nothing else, and two receive threads dispatch at once;
+// each thread's walk collects into its own batch.
+thread_local MetaBatch* t_batch = nullptr;
+
+struct Addressing {
+  rtps::EntityId reader{};
+  rtps::EntityId writer{};
+  bool to_reader = false;
+};
+
+Addressing addressing_of(const rtps::ParsedSubmessage& m) {
+  return std::visit(
+      [](const auto& s) -> Addressing {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, rtps::AckNackSubmessage> ||
+                      std::is_same_v<T, rtps::NackFragSubmessage>)
+          return {s.reader_id, s.writer_id, false};
+        else if constexpr (requires {
+                             s.reader_id;
+                             s.writer_id;
+                           })
+          return {s.reader_id, s.writer_id, true};
+        else
+          return {};
+      },
+      m);
+}
+
+}  // namespace
+
+// One builtin endpoint in the table. A submessage to reader UNKNOWN reaches every reader; each takes
+// only what its peer writer sent, so that no submessage is handled twice.
+class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
+ public:
+  enum class Kind { Spdp, Sedp, Wlp };
+
+  BuiltinEndpoint(DcpsRuntime& rt, Kind kind, rtps::EntityId peer_writer)
+      : rt_(rt), kind_(kind), peer_writer_(peer_writer) {}
+
+  void on_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
+                     std::chrono::nanoseconds now) override {
+    MetaBatch* batch = t_batch;
+    if (batch == nullptr) return;
+    if (state.source_prefix != rt_.guid_prefix_ &&
+        std::find(batch->sources.begin(), batch->sources.end(), state.source_prefix) == batch->sources.end())
+      batch->sources.push_back(state.source_prefix);
+    const Addressing a = addressing_of(sub);
+    if (a.to_reader && a.reader == ids::kUnknown && a.writer != peer_writer_) return;
+    switch (kind_) {
+      case Kind::Spdp: {
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr) return;
+        if (auto msg = discovery::SpdpReader::parse_submessage(state, *data))
+          rt_.handle_spdp_message(std::move(*msg), now);
+        return;
+      }
+      case Kind::Sedp: {
+        if (!rt_.sedp_) return;
+        std::lock_guard lock(rt_.sedp_mutex_);
+        rt_.sedp_->handle_submessage(state, sub, now, batch->sedp);
+        batch->sedp_seen = true;
+        return;
+      }
+      case Kind::Wlp: {
+        if (!rt_.wlp_) return;
+        std::lock_guard lock(rt_.wlp_mutex_);
+        rt_.wlp_->handle_submessage(state, sub, now, batch->wlp);
+        return;
+      }
+    }
+  }
+
+ private:
+  DcpsRuntime& rt_;
+  Kind kind_;
+  rtps::EntityId peer_writer_;
+};
+
+void DcpsRuntime::register_builtin_endpoints() {
+  builtin_endpoints_ = std::make_unique<rtps::EndpointTable>(guid_prefix_);
+  using K = BuiltinEndpoint::Kind;
+  struct Entry {
+    rtps::EntityId id;
+    K kind;
+    rtps::EntityId peer_writer;  // ours for writers: they only see submessages routed by their own id
+  };
+  // Both liveliness pairs, as before: a peer's pulses count whichever of them it uses.
+  const std::array<Entry, 10> entries{{
+      {ids::kSpdpReader, K::Spdp, ids::kSpdpWriter},
+      {kSecureSpdpReader, K::Spdp, ids::kSecureSpdpWriter},
+      {ids::kSedpPublicationsReader, K::Sedp, ids::kSedpPublicationsWriter},
+      {ids::kSedpSubscriptionsReader, K::Sedp, ids::kSedpSubscriptionsWriter},
+      {ids::kSedpPublicationsWriter, K::Sedp, ids::kSedpPublicationsWriter},
+      {ids::kSedpSubscriptionsWriter, K::Sedp, ids::kSedpSubscriptionsWriter},
+      {ids::kParticipantMessageReader, K::Wlp, ids::kParticipantMessageWriter},
+      {ids::kSecureParticipantMessageReader, K::Wlp, ids::kSecureParticipantMessageWriter},
+      {ids::kParticipantMessageWriter, K::Wlp, ids::kParticipantMessageWriter},
+      {ids::kSecureParticipantMessageWriter, K::Wlp, ids::kSecureParticipantMessageWriter},
+  }};
+  for (const auto& e : entries)
+    builtin_endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
+}
+
+void DcpsRuntime::start_offline_discovery() {
+  if (started_) return;
+  participant_data_.participant_guid = rtps::Guid{guid_prefix_, ids::kParticipant};
+  participant_data_.protocol_version = rtps::kOwnProtocolVersion;
+  participant_data_.vendor_id = rtps::kOwnVendorId;
+  participant_data_.domain_id = domain_id_;
+  if (!beacon_) beacon_.emplace(participant_data_, rtps::kOwnVendorId);
+  if (!sedp_) sedp_ = std::make_unique<discovery::SedpStack>(guid_prefix_, rtps::kOwnVendorId);
+  if (!wlp_)
+    wlp_ = std::make_unique<WlpEndpoint>(guid_prefix_, rtps::kOwnVendorId, config_.secure_builtin_endpoints,
+                                         config_.liveliness_assert_period);
+}
+
+void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
+                                              std::chrono::nanoseconds now) {
+  MetaBatch batch;
+  MetaBatch* const outer = std::exchange(t_batch, &batch);
+  const auto summary = builtin_endpoints_->dispatch(bytes, now);
+  t_batch = outer;
+  if (!summary.receive.header_valid) return;
+
+  {
+    // The walk already named every participant the datagram speaks for.
+    std::lock_guard lock(participants_mutex_);
+    if (summary.receive.header_prefix != guid_prefix_)
+      (void)participants_.renew(summary.receive.header_prefix, now);
+    for (const auto& p : batch.sources) (void)participants_.renew(p, now);
+  }
+
+  if (batch.sedp_seen) {
+    {
+      std::lock_guard lock(sedp_mutex_);
+      const auto& m = *discovery_metrics_;
+      const auto& e = batch.sedp;
+      m.sedp_updates_publication->add(e.publications.size() + e.removed_publications.size());
+      m.sedp_updates_subscription->add(e.subscriptions.size() + e.removed_subscriptions.size());
+      m.endpoints_known_writer->set(static_cast<std::int64_t>(sedp_->cache().publications().size()));
+      m.endpoints_known_reader->set(static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
+    }
+    if (!batch.sedp.empty()) {
+      handle_sedp_events(batch.sedp);
+      raise_tick_wake();
+    }
+  }
+  send_wlp_replies(batch.wlp);
+}
+
+void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+  const rtps::MessageReceiver receiver(guid_prefix_);
+  (void)receiver.receive(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
+    const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+    if (data == nullptr) return;
+    if (auto msg = discovery::SpdpReader::parse_submessage(state, *data))
+      handle_spdp_message(std::move(*msg), now);
+  });
+}
+
+void DcpsRuntime::handle_spdp_message(discovery::SpdpMessage message, std::chrono::nanoseconds now) {
+  if (const auto* gone = std::get_if<discovery::ParticipantGone>(&message)) {
+    if (gone->prefix != guid_prefix_) forget_participant(gone->prefix);
+    return;
+  }
+  auto& heard = std::get<discovery::DiscoveredParticipant>(message);
+  const auto prefix = heard.participant_data.participant_guid.prefix;
+  if (prefix == guid_prefix_ || heard.sender_prefix == guid_prefix_) return;
+  const auto data = heard.participant_data;
+  discovery::DiscoveredParticipantsCache::Insert result;
+  {
+    std::lock_guard lock(participants_mutex_);
+    result = participants_.insert(std::move(heard), now);
+  }
+  if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
+  if (sedp_) {
+    std::lock_guard lock(sedp_mutex_);
+    sedp_->on_participant_discovered(data);
+  }
+  // Answer at once so that discovery is mutual without waiting for our next period.
+  if (auto target = discovery::unicast_target(data);
+      meta_ && beacon_ && target && target->kind == rtps::LocatorKind::UdpV4) {
+    std::optional<discovery::Bytes> reply;
+    {
+      std::lock_guard lock(beacon_mutex_);
+      if (auto b = beacon_->serialize()) reply = std::move(*b);
+    }
+    if (reply && !shut_down_.load()) {
+      if (auto r = meta_->send(*target, *reply); !r) note_send_failure(r.error());
+    }
+  }
+  raise_tick_wake();
+}
+
+void DcpsRuntime::send_wlp_replies(const WlpReplies& replies) {
+  send_meta_to_participants(replies.resends);
+  if (!meta_) return;
+  for (const auto& [participant, ack] : replies.acks) {
+    std::optional<rtps::Locator> target;
+    {
+      std::lock_guard lock(participants_mutex_);
+      if (const auto* p = participants_.find(participant))
+        target = discovery::unicast_target(p->participant.participant_data);
+    }
+    if (target && target->kind == rtps::LocatorKind::UdpV4) {
+      if (auto r = meta_->send(*target, ack); !r) note_send_failure(r.error());
+    }
+  }
+}
+
+}  // namespace vorlane::dcps
