@@ -418,6 +418,7 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
     created = true;
   }
   if (role == ShmRole::Owner) ring.record_owner(own_record());
+  if (role == ShmRole::Consumer) ring.set_consumer_attached(true);
   if (detail::guard_truncated(mapping.guard)) {
     detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
@@ -456,6 +457,7 @@ PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
       pid_ns_(o.pid_ns_),
       next_owner_check_(o.next_owner_check_),
       owner_seen_(o.owner_seen_),
+      wake_requested_(o.wake_requested_.load()),
       local_(o.local_),
       peer_(o.peer_),
       ring_(o.ring_) {}
@@ -465,6 +467,8 @@ PosixShmTransport::~PosixShmTransport() {
   if (role_ == ShmRole::Owner) {
     ring_.close();
     wake_all(ring_.futex_word());
+  } else if (!truncated()) {
+    ring_.set_consumer_attached(false);
   }
   // Names are removed under the pair's lock, so that a side opening meanwhile never finds half of them.
   // Without the lock in time they are removed all the same, except the lock file, which somebody holds.
@@ -485,6 +489,17 @@ PosixShmTransport::~PosixShmTransport() {
     ::close(*locked);
   }
   if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool PosixShmTransport::consumer_attached() const {
+  return !truncated() && ring_.consumer_attached();
+}
+
+void PosixShmTransport::wake() {
+  if (truncated()) return;
+  wake_requested_.store(true, std::memory_order_release);
+  ring_.signal();
+  wake_all(ring_.futex_word());
 }
 
 bool PosixShmTransport::truncated() const {
@@ -576,6 +591,8 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
       return std::unexpected(RecvError::io("shm segment broken"));
     }
     if (owner == OwnerState::Ended) return std::unexpected(RecvError::io("shm owner terminated"));
+    if (wake_requested_.exchange(false, std::memory_order_acq_rel))
+      return std::unexpected(RecvError::timeout());
     // An owner that dies, or a segment that shrinks, moves no word: sleep no longer than until the next
     // look at the owner and the truncation mark.
     auto wait = std::chrono::nanoseconds(kOwnerCheckInterval);

@@ -12,6 +12,7 @@
 // makes both sides fail their calls with "shm segment truncated".
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,13 @@ class PosixShmTransport final : public Transport {
   std::expected<ReceivedDatagram, RecvError> recv() override;
   rtps::Locator local_locator() const override { return local_; }
 
+  // Owner: whether a consumer has the segment open now. One that died without closing still counts,
+  // until its full ring makes pushes fail.
+  bool consumer_attached() const;
+  // Ends a consumer's wait in recv at once (it returns a timeout when nothing came), so that a thread
+  // blocked there can be joined without waiting out its timeout.
+  void wake();
+
   rtps::Locator peer_locator() const { return peer_; }
   ShmRole role() const { return role_; }
   bool created() const { return created_; }
@@ -116,6 +124,7 @@ class PosixShmTransport final : public Transport {
   std::uint64_t pid_ns_ = 0;  // consumer: inode of this process's pid namespace, 0 when unknown
   std::chrono::steady_clock::time_point next_owner_check_{};
   OwnerState owner_seen_ = OwnerState::Running;
+  std::atomic<bool> wake_requested_{false};
   rtps::Locator local_;
   rtps::Locator peer_;
   ShmRing ring_;
