@@ -211,6 +211,7 @@ struct RuntimeStarter {
       if (!user) return std::unexpected(user.error());
       legs.push_back(counted(std::move(user->transport)));
       if (user->listener) rt.tcp_listeners_.push_back(std::move(user->listener));
+      if (user->shm) rt.shm_user_ = std::move(user->shm);
     }
     rt.user_ = std::make_unique<LayeredUserTransport>(std::move(legs));
     for (const auto& leg : rt.user_->legs())
@@ -255,6 +256,7 @@ struct RuntimeStarter {
       rt.owned_scheduler_ = std::make_unique<Scheduler>();
       rt.set_scheduler_handle(rt.owned_scheduler_->handle());
     }
+    rt.shm_config_ = same_host_shm_config(rt.guid_prefix_);
     rt.started_at_ = DcpsRuntime::Clock::now();
     rt.started_ = true;
     return {};
@@ -298,6 +300,9 @@ struct RuntimeStarter {
       auto* l = listener.get();
       if (auto r = spawn_one("spawn vrln-tcp-accept thread", [&rt, l] { rt.tcp_accept_loop(*l); }); !r)
         return r;
+    }
+    if (rt.config_.same_host_shm) {
+      if (auto r = spawn_one("spawn vrln-recv-shm thread", [&rt] { rt.shm_supervisor_loop(); }); !r) return r;
     }
     if (!rt.config_.no_tick_thread) {
       auto r = rt.config_.scheduler_tick
@@ -357,6 +362,10 @@ void DcpsRuntime::shutdown() {
     if (scheduler_) scheduler_->send(RaiseMsg::stop());
   }
   wake_tick();
+  {
+    std::lock_guard lock(shm_wake_mutex_);
+    shm_wake_cv_.notify_all();
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(handles_mutex_);
@@ -364,6 +373,9 @@ void DcpsRuntime::shutdown() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  // Owners close their rings here, so same-host peers see us go before our lease ends.
+  same_host_->clear();
+  if (shm_user_) shm_user_->close();
 }
 
 // ---- threads -----------------------------------------------------------------------------------
@@ -459,6 +471,7 @@ void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std:
     result = participants_.insert(std::move(heard), now);
   }
   if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
+  shm_add_peer(data);
   {
     std::lock_guard lock(sedp_mutex_);
     sedp_->on_participant_discovered(data);
@@ -524,6 +537,7 @@ void DcpsRuntime::drop_remote_endpoint(const rtps::Guid& endpoint, bool publicat
       slot->refused_readers.erase(endpoint);
     }
   }
+  same_host_->remove_endpoint(endpoint);
 }
 
 void DcpsRuntime::renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
@@ -546,6 +560,7 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
         static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
   }
   handle_sedp_events(events);
+  same_host_->remove_participant(prefix);
   // Proxies of endpoints that never made it into the cache go too.
   for (const auto& [id, slot] : writer_slots_snapshot()) {
     std::lock_guard lock(slot->mutex);
@@ -680,6 +695,7 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::vector<rtps::Guid> matched;
   for (const auto& reader : candidates) {
     if (ignore_->is_subscription_ignored(instance_handle(reader.endpoint_guid)) ||
         ignore_->is_participant_ignored(instance_handle(reader.participant_guid)))
@@ -715,6 +731,7 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     proxy.highest_sent = last;
     proxy.highest_acked = slot->durability != 0 ? history.min_sn().value_or(last + 1) - 1 : last;
     slot->writer.add_reader_proxy(std::move(proxy));
+    matched.push_back(reader.endpoint_guid);
     bool all_local = true;
     for (const auto& p : slot->writer.reader_proxies())
       all_local = all_local && same_host(p.remote_reader_guid.prefix, guid_prefix_);
@@ -726,6 +743,9 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
                                          "writer.matched_remote_reader")
                            .with_attr("writer_eid", eid_debug(writer)));
   }
+  // Outside the slot's lock: opening a segment may wait for the pair's lock file.
+  for (const auto& reader : matched)
+    pair_same_host(rtps::Guid{guid_prefix_, writer}, reader, transport::ShmRole::Owner);
 }
 
 void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
@@ -745,6 +765,7 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::vector<rtps::Guid> matched;
   for (const auto& writer : candidates) {
     if (ignore_->is_publication_ignored(instance_handle(writer.endpoint_guid)) ||
         ignore_->is_participant_ignored(instance_handle(writer.participant_guid)))
@@ -767,7 +788,10 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     proxy.reliable = writer.reliability.kind == rtps::ReliabilityKind::Reliable;
     slot->reader.add_writer_proxy(std::move(proxy));
     slot->writer_strengths[writer.endpoint_guid.to_bytes()] = writer.ownership_strength;
+    matched.push_back(writer.endpoint_guid);
   }
+  for (const auto& writer : matched)
+    pair_same_host(writer, rtps::Guid{guid_prefix_, reader_id}, transport::ShmRole::Consumer);
 }
 
 }  // namespace vorlane::dcps

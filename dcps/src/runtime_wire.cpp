@@ -165,7 +165,8 @@ std::expected<std::vector<TransportKind>, DdsError> parse_transport_list(std::st
 }
 
 std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
-                                                                      const rtps::GuidPrefix&, std::uint32_t,
+                                                                      const rtps::GuidPrefix& prefix,
+                                                                      std::uint32_t domain_id,
                                                                       const Ipv4& interface_address) {
   UserTransportSelection out;
   switch (kind) {
@@ -184,7 +185,9 @@ std::expected<UserTransportSelection, DdsError> select_user_transport(TransportK
       return out;
     }
     case TransportKind::Shm:
-      return std::unexpected(DdsError::unsupported("shared-memory user transport"));
+      out.shm = std::make_shared<ShmUserTransport>(prefix, domain_id, same_host_shm_config(prefix));
+      out.transport = out.shm;
+      return out;
     case TransportKind::UdpV6: {
       auto t = transport::UdpTransport::bind_v6_with_config(std::array<std::uint8_t, 16>{}, 0,
                                                             transport::UdpTransportConfig::default_config());
@@ -254,8 +257,10 @@ void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> da
   if (!user_) return;
   for (const auto& d : datagrams) {
     if (!d.targets) continue;
+    // Same-host readers with a ready segment take the datagram there; their locators are skipped.
+    const ShmDivert divert = shm_divert(d);
     for (const auto& l : *d.targets) {
-      if (!user_path_kind(l.kind)) continue;
+      if (!user_path_kind(l.kind) || divert.skips(l)) continue;
       if (auto r = user_->send(l, d.bytes); !r) {
         note_send_failure(r.error());
         // Asked for by the environment, and only written when the log takes trace lines too.
