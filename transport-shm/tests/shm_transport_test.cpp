@@ -778,6 +778,8 @@ TEST_F(ShmTest, KilledOwnerEndsTheConsumersWait) {
     EXPECT_EQ(got[2].error(), RecvError::io("shm owner terminated"));
     EXPECT_EQ(consumer->recv().error(), RecvError::io("shm owner terminated"));
     consumer.reset();
+    // The dead owner cannot remove its segment; the consumer that saw it die does.
+    EXPECT_FALSE(object_exists(names_.object_name));
     shm_unlink_by_os_id(names_.object_name);
     for (int fd : {ready[0], ready[1], hold[1]}) ::close(fd);
   }

@@ -106,9 +106,11 @@ class PosixShmTransport final : public Transport {
 
   PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                     const PosixShmConfig& config, ShmRole role, bool created, const ShmId& owner,
-                    const ShmId& consumer);
+                    const ShmId& consumer, std::uint64_t object_ino);
 
   bool truncated() const;
+  // Whether the object our name leads to is still the one mapped here.
+  bool named_object_is_ours() const;
   // Consumer: whether the owner closed or died, looking at its process at most every kOwnerCheckInterval.
   OwnerState owner_state();
 
@@ -120,6 +122,7 @@ class PosixShmTransport final : public Transport {
   PosixShmConfig config_;
   ShmRole role_;
   bool created_;
+  std::uint64_t object_ino_ = 0;
   bool broken_ = false;       // the consumer found positions or an owner record it cannot trust
   std::uint64_t pid_ns_ = 0;  // consumer: inode of this process's pid namespace, 0 when unknown
   std::chrono::steady_clock::time_point next_owner_check_{};
