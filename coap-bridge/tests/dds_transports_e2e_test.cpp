@@ -72,9 +72,12 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsExchangeSamplesBothWaysOverTheTcpTheyShare
   // The second daemon of the layered case has no UDP for user data: TCP is all the two share.
   for (const auto& c : {Case{"TCPv4", "TCPv4"}, Case{"UDPv4, TCPv4", "TCPv4"}}) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    test::DaemonProcess a(config(c.a, "in", "out"), kEnv);
+    // Both daemons run on this host: without the switch their user data would go through shared memory.
+    auto env = kEnv;
+    env["VORLANE_SAME_HOST_SHM"] = "0";
+    test::DaemonProcess a(config(c.a, "in", "out"), env);
     ASSERT_TRUE(a.running()) << a.err();
-    test::DaemonProcess b(config(c.b, "out", "in"), kEnv);
+    test::DaemonProcess b(config(c.b, "out", "in"), env);
     ASSERT_TRUE(b.running()) << b.err();
 
     std::string large(3000, '\0');
@@ -87,6 +90,101 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsExchangeSamplesBothWaysOverTheTcpTheyShare
       EXPECT_GT(counter(m, "dds_transport_packets_sent_total{transport=\"tcp\"}"), 0u) << m;
       EXPECT_GT(counter(m, "dds_transport_packets_received_total{transport=\"tcp\"}"), 0u) << m;
     }
+  }
+}
+
+// Posts `count` numbered payloads in one shell loop (so that they come quickly) and waits until the
+// other daemon serves the last one byte for byte.
+bool burst(test::DaemonProcess& from, test::DaemonProcess& to, const std::string& path, int count) {
+  const auto script =
+      from.dir().write(path + "-burst.sh", "i=0\nwhile [ $i -lt " + std::to_string(count) + " ]; do " +
+                                               kClient + " -B 5 -m post -e \"" + path + " sample $i\" " +
+                                               from.uri(path) + " >/dev/null 2>&1; i=$((i+1)); done\n");
+  testing::ProcessOptions opts;
+  opts.timeout = 120s;
+  const auto r = testing::run_process({"sh", script}, opts);
+  if (r.exit_code != 0) return false;
+  const std::string last = path + " sample " + std::to_string(count - 1);
+  return testing::eventually(
+      [&] {
+        const auto got = testing::run_process({kClient, "-B", "5", "-m", "get", to.uri(path)});
+        return got.out == last || got.out == last + "\n";
+      },
+      40s);
+}
+
+TEST(DdsTransportsEndToEnd, TwoDaemonsOnOneHostExchangeUserDataThroughSharedMemory) {
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
+  testing::TempDir tmp;
+  const auto not_a_dir = tmp.write("regular-file", "x");
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool through_shm;
+  };
+  const Case cases[] = {{"segments in a private TMPDIR", tmp.path().string(), true},
+                        {"TMPDIR is a regular file", not_a_dir, false}};
+  constexpr int kSamples = 60;
+  const std::string shm_sent = "dds_transport_packets_sent_total{transport=\"shm\"}";
+  const std::string shm_received = "dds_transport_packets_received_total{transport=\"shm\"}";
+  const std::string udp_sent = "dds_transport_packets_sent_total{transport=\"udp\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = kEnv;
+    env["TMPDIR"] = c.tmpdir;
+    test::DaemonProcess a(config("UDPv4", "in", "out"), env);
+    ASSERT_TRUE(a.running()) << a.err();
+    test::DaemonProcess b(config("UDPv4", "out", "in"), env);
+    ASSERT_TRUE(b.running()) << b.err();
+
+    std::string large(3000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 11) % 26);
+    ASSERT_TRUE(crosses(a, b, "a", "same host, a to b")) << a.err() << b.err();
+    ASSERT_TRUE(crosses(b, a, "b", large)) << a.err() << b.err();
+
+    const std::uint64_t udp_before[] = {counter(scrape(a), udp_sent), counter(scrape(b), udp_sent)};
+    EXPECT_TRUE(burst(a, b, "a", kSamples)) << a.err() << b.err();
+    EXPECT_TRUE(burst(b, a, "b", kSamples)) << a.err() << b.err();
+    int i = 0;
+    for (auto* d : {&a, &b}) {
+      const auto m = scrape(*d);
+      const auto udp = counter(m, udp_sent) - udp_before[i++];
+      if (c.through_shm) {
+        EXPECT_GE(counter(m, shm_sent), static_cast<std::uint64_t>(kSamples)) << m;
+        EXPECT_GE(counter(m, shm_received), static_cast<std::uint64_t>(kSamples)) << m;
+        std::fprintf(stderr, "udp sent during bursts: %llu\n", static_cast<unsigned long long>(udp));
+        // Acknowledgements and discovery only.
+        EXPECT_LT(udp, static_cast<std::uint64_t>(kSamples) / 2) << m;
+      } else {
+        EXPECT_EQ(counter(m, shm_sent), 0u) << m;
+        EXPECT_EQ(counter(m, shm_received), 0u) << m;
+        EXPECT_GE(udp, static_cast<std::uint64_t>(kSamples)) << m;
+      }
+    }
+  }
+}
+
+TEST(DdsTransportsEndToEnd, SharedMemoryAsTheOnlyUserTransportDelivers) {
+  VORLANE_REQUIRE_PROGRAM(kClient);
+  VORLANE_REQUIRE_PROGRAM("curl");
+  testing::TempDir tmp;
+  auto env = kEnv;
+  env["TMPDIR"] = tmp.path().string();
+  // Pairing would carry the data on its own; this is about the transport.
+  env["VORLANE_SAME_HOST_SHM"] = "0";
+  test::DaemonProcess a(config("SHM", "in", "out"), env);
+  ASSERT_TRUE(a.running()) << a.err();
+  test::DaemonProcess b(config("SHM", "out", "in"), env);
+  ASSERT_TRUE(b.running()) << b.err();
+  std::string large(3000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('A' + (i * 5) % 26);
+  EXPECT_TRUE(crosses(a, b, "a", "over shm, a to b")) << a.err() << b.err();
+  EXPECT_TRUE(crosses(b, a, "b", large)) << a.err() << b.err();
+  for (auto* d : {&a, &b}) {
+    const auto m = scrape(*d);
+    EXPECT_GT(counter(m, "dds_transport_packets_sent_total{transport=\"shm\"}"), 0u) << m;
+    EXPECT_GT(counter(m, "dds_transport_packets_received_total{transport=\"shm\"}"), 0u) << m;
   }
 }
 

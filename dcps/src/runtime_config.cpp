@@ -130,6 +130,7 @@ RuntimeConfig RuntimeConfig::from_lookup(EnvLookup lookup, void* context) {
     }
     c.scheduler_tick = !(lower == "false" || lower == "0");
   }
+  if (auto v = get("VORLANE_SAME_HOST_SHM"); v && trim(*v) == "0") c.same_host_shm = false;
   return c;
 }
 

@@ -228,6 +228,7 @@ struct RuntimeStarter {
       } else {
         rt.announced_user_locators_.push_back(announce_locator(local, cfg.interface));
       }
+      if (user->shm) rt.shm_user_ = std::move(user->shm);
     }
     rt.user_ = std::make_unique<LayeredUserTransport>(std::move(legs));
     rt.send_queues_ = std::make_unique<SendQueues>(
@@ -277,6 +278,7 @@ struct RuntimeStarter {
       rt.owned_scheduler_ = std::make_unique<Scheduler>();
       rt.set_scheduler_handle(rt.owned_scheduler_->handle());
     }
+    rt.shm_config_ = same_host_shm_config(rt.guid_prefix_);
     rt.started_at_ = DcpsRuntime::Clock::now();
     rt.started_ = true;
     return {};
@@ -320,6 +322,9 @@ struct RuntimeStarter {
       auto* l = listener.get();
       if (auto r = spawn_one("spawn vrln-tcp-accept thread", [&rt, l] { rt.tcp_accept_loop(*l); }); !r)
         return r;
+    }
+    if (rt.config_.same_host_shm) {
+      if (auto r = spawn_one("spawn vrln-recv-shm thread", [&rt] { rt.shm_supervisor_loop(); }); !r) return r;
     }
     if (!rt.config_.no_tick_thread) {
       auto r = rt.config_.scheduler_tick
@@ -379,6 +384,10 @@ void DcpsRuntime::shutdown() {
     if (scheduler_) scheduler_->send(RaiseMsg::stop());
   }
   wake_tick();
+  {
+    std::lock_guard lock(shm_wake_mutex_);
+    shm_wake_cv_.notify_all();
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(handles_mutex_);
@@ -388,6 +397,9 @@ void DcpsRuntime::shutdown() {
     if (t.joinable()) t.join();
   // After the threads that produce datagrams; a destination thread may still wait on a stalled peer.
   if (send_queues_) send_queues_->stop();
+  // Owners close their rings here, so same-host peers see us go before our lease ends.
+  same_host_->clear();
+  if (shm_user_) shm_user_->close();
 }
 
 // ---- threads -----------------------------------------------------------------------------------
@@ -480,6 +492,7 @@ void DcpsRuntime::drop_remote_endpoint(const rtps::Guid& endpoint, bool publicat
       slot->refused_readers.erase(endpoint);
     }
   }
+  same_host_->remove_endpoint(endpoint);
 }
 
 void DcpsRuntime::renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
@@ -502,6 +515,7 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
         static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
   }
   handle_sedp_events(events);
+  same_host_->remove_participant(prefix);
   // Proxies of endpoints that never made it into the cache go too.
   for (const auto& [id, slot] : writer_slots_snapshot()) {
     std::lock_guard lock(slot->mutex);
@@ -636,6 +650,7 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::vector<rtps::Guid> matched;
   for (const auto& reader : candidates) {
     if (ignore_->is_subscription_ignored(instance_handle(reader.endpoint_guid)) ||
         ignore_->is_participant_ignored(instance_handle(reader.participant_guid)))
@@ -671,6 +686,7 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     proxy.highest_sent = last;
     proxy.highest_acked = slot->durability != 0 ? history.min_sn().value_or(last + 1) - 1 : last;
     slot->writer.add_reader_proxy(std::move(proxy));
+    matched.push_back(reader.endpoint_guid);
     bool all_local = true;
     for (const auto& p : slot->writer.reader_proxies())
       all_local = all_local && same_host(p.remote_reader_guid.prefix, guid_prefix_);
@@ -682,6 +698,9 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
                                          "writer.matched_remote_reader")
                            .with_attr("writer_eid", eid_debug(writer)));
   }
+  // Outside the slot's lock: opening a segment may wait for the pair's lock file.
+  for (const auto& reader : matched)
+    pair_same_host(rtps::Guid{guid_prefix_, writer}, reader, transport::ShmRole::Owner);
 }
 
 void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
@@ -701,6 +720,7 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::vector<rtps::Guid> matched;
   for (const auto& writer : candidates) {
     if (ignore_->is_publication_ignored(instance_handle(writer.endpoint_guid)) ||
         ignore_->is_participant_ignored(instance_handle(writer.participant_guid)))
@@ -723,7 +743,10 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     proxy.reliable = writer.reliability.kind == rtps::ReliabilityKind::Reliable;
     slot->reader.add_writer_proxy(std::move(proxy));
     slot->writer_strengths[writer.endpoint_guid.to_bytes()] = writer.ownership_strength;
+    matched.push_back(writer.endpoint_guid);
   }
+  for (const auto& writer : matched)
+    pair_same_host(writer, rtps::Guid{guid_prefix_, reader_id}, transport::ShmRole::Consumer);
 }
 
 }  // namespace vorlane::dcps

@@ -202,6 +202,7 @@ void DcpsRuntime::handle_spdp_message(discovery::SpdpMessage message, std::chron
     result = participants_.insert(std::move(heard), now);
   }
   if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
+  shm_add_peer(data);
   if (sedp_) {
     std::lock_guard lock(sedp_mutex_);
     sedp_->on_participant_discovered(data);

@@ -141,7 +141,8 @@ std::expected<std::vector<TransportKind>, DdsError> parse_transport_list(std::st
 }
 
 std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
-                                                                      const rtps::GuidPrefix&, std::uint32_t,
+                                                                      const rtps::GuidPrefix& prefix,
+                                                                      std::uint32_t domain_id,
                                                                       const Ipv4& interface_address) {
   UserTransportSelection out;
   switch (kind) {
@@ -160,7 +161,9 @@ std::expected<UserTransportSelection, DdsError> select_user_transport(TransportK
       return out;
     }
     case TransportKind::Shm:
-      return std::unexpected(DdsError::unsupported("shared-memory user transport"));
+      out.shm = std::make_shared<ShmUserTransport>(prefix, domain_id, same_host_shm_config(prefix));
+      out.transport = out.shm;
+      return out;
     case TransportKind::UdpV6: {
       auto t = transport::UdpTransport::bind_v6_with_config(std::array<std::uint8_t, 16>{}, 0,
                                                             transport::UdpTransportConfig::default_config());
@@ -250,7 +253,12 @@ std::vector<rtps::Locator> DcpsRuntime::user_locators() const {
 
 void DcpsRuntime::queue_user_datagrams(std::span<rtps::OutboundDatagram> datagrams,
                                        SendQueues::Batch& batch) {
-  if (send_queues_) send_queues_->enqueue(datagrams, user_path_kind, batch);
+  if (!send_queues_) return;
+  for (auto& d : datagrams) {
+    // Same-host readers with a ready segment take the datagram there, and the network does not.
+    if (shm_divert(d).served) continue;
+    send_queues_->enqueue(std::span(&d, 1), user_path_kind, batch);
+  }
 }
 
 void DcpsRuntime::flush_user_datagrams(SendQueues::Batch& batch) {

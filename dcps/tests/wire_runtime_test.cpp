@@ -515,7 +515,7 @@ TEST(UserDatagram, ChannelKeepsTheNewestWhenTheConsumerFallsBehind) {
   EXPECT_EQ(s->payload()[0], 1);
 }
 
-TEST(UserTransport, EachKindBindsItsOwnTransportAndSharedMemoryIsRefused) {
+TEST(UserTransport, EachKindBindsItsOwnTransport) {
   const Ipv4 lo{127, 0, 0, 1};
   struct Case {
     TransportKind kind;
@@ -537,9 +537,19 @@ TEST(UserTransport, EachKindBindsItsOwnTransportAndSharedMemoryIsRefused) {
       EXPECT_EQ(local.ipv4(), lo);
     }
   }
-  auto shm = select_user_transport(TransportKind::Shm, prefix(1), 0, lo);
-  ASSERT_FALSE(shm.has_value());
-  EXPECT_EQ(shm.error(), DdsError::unsupported("shared-memory user transport"));
+  // Shared memory is reached at the runtime's identity: its prefix and the domain, big-endian.
+  auto shm = select_user_transport(TransportKind::Shm, prefix(1), 0x01020304, lo);
+  ASSERT_TRUE(shm.has_value()) << shm.error().debug();
+  const auto local = shm->transport->local_locator();
+  EXPECT_EQ(local.kind, rtps::LocatorKind::Shm);
+  EXPECT_EQ(local.port, 0u);
+  std::array<std::uint8_t, 16> identity{};
+  const auto own = prefix(1);
+  std::copy(own.bytes.begin(), own.bytes.end(), identity.begin());
+  identity[12] = 1, identity[13] = 2, identity[14] = 3, identity[15] = 4;
+  EXPECT_EQ(local.address, identity);
+  EXPECT_EQ(shm->shm, shm->transport);
+  EXPECT_EQ(shm->listener, nullptr);
 }
 
 TEST(UserTransport, KindNamesAreExactAndAMisspeltOneIsAnError) {

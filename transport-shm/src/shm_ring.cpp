@@ -59,6 +59,16 @@ ShmRing::Owner ShmRing::owner() const {
   return o;
 }
 
+void ShmRing::set_consumer_attached(bool attached) {
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kConsumerAttachedAt))
+      .store(attached ? 1 : 0, std::memory_order_release);
+}
+
+bool ShmRing::consumer_attached() const {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kConsumerAttachedAt))
+             .load(std::memory_order_acquire) != 0;
+}
+
 std::uint64_t ShmRing::write_position() const {
   return std::atomic_ref<std::uint64_t>(*word(kWriteAt)).load(std::memory_order_acquire);
 }

@@ -162,6 +162,7 @@ struct Mapping {
   void* base = nullptr;
   std::size_t size = 0;
   int guard = detail::kNoGuard;
+  std::uint64_t object_ino = 0;  // tells our object from one created under the same name later
 };
 
 // Every mapping of a segment is guarded from the start: the other process may truncate the object at any
@@ -215,6 +216,7 @@ std::expected<Attach, PosixShmError> try_attach(int dir_fd, const ShmNames& name
     return Attach::Absent;
   }
   out = *mapped;
+  out.object_ino = static_cast<std::uint64_t>(st.st_ino);
   return Attach::Attached;
 }
 
@@ -260,6 +262,7 @@ std::expected<Mapping, PosixShmError> create(int dir_fd, const ShmNames& names, 
     (void)::shm_unlink(names.object_name.c_str());
     return std::unexpected(err(PosixShmError::Kind::Segment, "write link file", e));
   }
+  mapped->object_ino = static_cast<std::uint64_t>(st.st_ino);
   return *mapped;
 }
 
@@ -418,18 +421,19 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
     created = true;
   }
   if (role == ShmRole::Owner) ring.record_owner(own_record());
+  if (role == ShmRole::Consumer) ring.set_consumer_attached(true);
   if (detail::guard_truncated(mapping.guard)) {
     detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
   }
   // Closing the lock file (at return) releases the lock.
   return PosixShmTransport(mapping.base, mapping.size, mapping.guard, dir_fd.release(), names, config, role,
-                           created, owner_id, consumer_id);
+                           created, owner_id, consumer_id, mapping.object_ino);
 }
 
 PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                                      const PosixShmConfig& config, ShmRole role, bool created,
-                                     const ShmId& owner, const ShmId& consumer)
+                                     const ShmId& owner, const ShmId& consumer, std::uint64_t object_ino)
     : mapping_(mapping),
       mapped_(mapped),
       guard_(guard),
@@ -438,6 +442,7 @@ PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int guar
       config_(config),
       role_(role),
       created_(created),
+      object_ino_(object_ino),
       pid_ns_(role == ShmRole::Consumer ? own_pid_namespace() : 0),
       local_(shm_locator(role == ShmRole::Owner ? owner : consumer)),
       peer_(shm_locator(role == ShmRole::Owner ? consumer : owner)),
@@ -452,10 +457,12 @@ PosixShmTransport::PosixShmTransport(PosixShmTransport&& o) noexcept
       config_(std::move(o.config_)),
       role_(o.role_),
       created_(o.created_),
+      object_ino_(o.object_ino_),
       broken_(o.broken_),
       pid_ns_(o.pid_ns_),
       next_owner_check_(o.next_owner_check_),
       owner_seen_(o.owner_seen_),
+      wake_requested_(o.wake_requested_.load()),
       local_(o.local_),
       peer_(o.peer_),
       ring_(o.ring_) {}
@@ -465,12 +472,19 @@ PosixShmTransport::~PosixShmTransport() {
   if (role_ == ShmRole::Owner) {
     ring_.close();
     wake_all(ring_.futex_word());
+  } else if (!truncated()) {
+    ring_.set_consumer_attached(false);
   }
   // Names are removed under the pair's lock, so that a side opening meanwhile never finds half of them.
   // Without the lock in time they are removed all the same, except the lock file, which somebody holds.
   auto locked = lock_pair(dir_fd_, names_.lock_file, std::chrono::steady_clock::now() + config_.lock_timeout,
                           /*create=*/false);
-  if (role_ == ShmRole::Owner) {
+  // An owner that died without closing cannot remove its names, and every segment it leaves behind
+  // holds its capacity in memory until reboot; its consumer is the last one who knows of them. A new
+  // owner with the same ids may have made an object of its own under the name meanwhile: that one stays.
+  const bool owner_died = role_ == ShmRole::Consumer && owner_seen_ == OwnerState::Ended && !truncated() &&
+                          !ring_.closed() && named_object_is_ours();
+  if (role_ == ShmRole::Owner || owner_died) {
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
     (void)::shm_unlink(names_.object_name.c_str());
   }
@@ -485,6 +499,24 @@ PosixShmTransport::~PosixShmTransport() {
     ::close(*locked);
   }
   if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool PosixShmTransport::named_object_is_ours() const {
+  Fd object(::shm_open(names_.object_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st {};
+  return object.fd >= 0 && ::fstat(object.fd, &st) == 0 &&
+         static_cast<std::uint64_t>(st.st_ino) == object_ino_;
+}
+
+bool PosixShmTransport::consumer_attached() const {
+  return !truncated() && ring_.consumer_attached();
+}
+
+void PosixShmTransport::wake() {
+  if (truncated()) return;
+  wake_requested_.store(true, std::memory_order_release);
+  ring_.signal();
+  wake_all(ring_.futex_word());
 }
 
 bool PosixShmTransport::truncated() const {
@@ -576,6 +608,8 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
       return std::unexpected(RecvError::io("shm segment broken"));
     }
     if (owner == OwnerState::Ended) return std::unexpected(RecvError::io("shm owner terminated"));
+    if (wake_requested_.exchange(false, std::memory_order_acq_rel))
+      return std::unexpected(RecvError::timeout());
     // An owner that dies, or a segment that shrinks, moves no word: sleep no longer than until the next
     // look at the owner and the truncation mark.
     auto wait = std::chrono::nanoseconds(kOwnerCheckInterval);

@@ -123,7 +123,7 @@ TEST(ShmRingTest, HeaderLayout) {
   std::uint64_t capacity;
   std::memcpy(&version, b + 4, 4);
   std::memcpy(&capacity, b + 8, 8);
-  EXPECT_EQ(version, 3u);
+  EXPECT_EQ(version, ShmRing::kVersion);
   EXPECT_EQ(capacity, 216u);
   EXPECT_TRUE(r.ring.header_matches());
   EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 36));
@@ -624,14 +624,14 @@ TEST_F(ShmTest, HostileOwnerBytesBreakTheSegmentInsteadOfTheConsumer) {
     const int fd = ::shm_open(names_.object_name.c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     auto* m = static_cast<std::uint8_t*>(
-        ::mmap(nullptr, 64 + c.capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ::mmap(nullptr, ShmRing::kHeaderSize + c.capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ::close(fd);
     ASSERT_NE(static_cast<void*>(m), MAP_FAILED);
-    std::memcpy(m + 64, &k.length, 4);
+    std::memcpy(m + ShmRing::kHeaderSize, &k.length, 4);
     std::memcpy(m + ShmRing::kReadAt, &k.read, 8);
     std::memcpy(m + ShmRing::kWriteAt, &k.write, 8);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(consumer.recv().error(), RecvError::io("shm segment broken"));
-    ::munmap(m, 64 + c.capacity);
+    ::munmap(m, ShmRing::kHeaderSize + c.capacity);
   }
 }
 
@@ -778,6 +778,8 @@ TEST_F(ShmTest, KilledOwnerEndsTheConsumersWait) {
     EXPECT_EQ(got[2].error(), RecvError::io("shm owner terminated"));
     EXPECT_EQ(consumer->recv().error(), RecvError::io("shm owner terminated"));
     consumer.reset();
+    // The dead owner cannot remove its segment; the consumer that saw it die does.
+    EXPECT_FALSE(object_exists(names_.object_name));
     shm_unlink_by_os_id(names_.object_name);
     for (int fd : {ready[0], ready[1], hold[1]}) ::close(fd);
   }
@@ -829,7 +831,8 @@ TEST_F(ShmTest, TruncatedSegmentFailsBothSidesInsteadOfKillingTheProcess) {
     int pushed;  // frames pushed before it
     int intact;  // of these, the ones that end before the cut
   };
-  // 4004 bytes a frame from ring offset 0 (segment offset 64): eight end before 32768, the ninth crosses.
+  // 4004 bytes a frame from ring offset 0 (segment offset 128, after the header): eight end before 32768, the
+  // ninth crosses.
   const Case cases[] = {
       {"to nothing", 0, 3, 0},
       {"to half the segment", 32768, 10, 8},

@@ -28,9 +28,11 @@
 #include "vorlane/dcps/layered_transport.hpp"
 #include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime_config.hpp"
+#include "vorlane/dcps/same_host.hpp"
 #include "vorlane/dcps/sample_channel.hpp"
 #include "vorlane/dcps/scheduler.hpp"
 #include "vorlane/dcps/send_queues.hpp"
+#include "vorlane/dcps/shm_user.hpp"
 #include "vorlane/dcps/wlp.hpp"
 #include "vorlane/discovery/sedp.hpp"
 #include "vorlane/discovery/spdp.hpp"
@@ -215,6 +217,7 @@ bool user_path_kind(rtps::LocatorKind kind);
 struct UserTransportSelection {
   std::shared_ptr<transport::Transport> transport;
   std::shared_ptr<transport::TcpTransport> listener;
+  std::shared_ptr<ShmUserTransport> shm;  // the same object, for the discovery hook
 };
 std::expected<UserTransportSelection, DdsError> select_user_transport(TransportKind kind,
                                                                       const rtps::GuidPrefix& prefix,
@@ -286,6 +289,8 @@ class DcpsRuntime {
   // What our user endpoints can be reached at, one locator per transport, as announced.
   std::vector<rtps::Locator> user_locators() const;
   const LayeredUserTransport* user_transports() const { return user_.get(); }
+  // Same-host pairs of our writers and readers with those of our other participants on this host.
+  const SameHostTracker& same_host_pairs() const { return *same_host_; }
 
   // ---- tick ----
   // Wakes the tick thread early; concurrent calls cost one pair of messages until it has run.
@@ -395,6 +400,16 @@ class DcpsRuntime {
   void handle_sedp_events(const discovery::SedpEvents& events);
   void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
   void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);
+  // Same host and our own vendor, as the participant announced itself.
+  bool same_host_peer(const rtps::GuidPrefix& remote) const;
+  // After a match: registers the pair and opens its segment (our writer: owner, our reader: consumer).
+  void pair_same_host(const rtps::Guid& writer, const rtps::Guid& reader, transport::ShmRole role);
+  // Pushes a datagram into the bound segments of the readers it names; says which locators it served.
+  ShmDivert shm_divert(const rtps::OutboundDatagram& datagram);
+  void shm_supervisor_loop();
+  void shm_consumer_loop(ShmPairKey key, std::shared_ptr<ShmSegment> segment,
+                         std::shared_ptr<std::atomic<bool>> leave);
+  void shm_add_peer(const rtps::ParticipantBuiltinTopicData& data);
   void send_meta_to_participants(std::span<const std::vector<std::uint8_t>> datagrams);
   void send_spdp_announcement();
   void tick_sched_loop();
@@ -463,6 +478,11 @@ class DcpsRuntime {
   std::condition_variable tick_wake_cv_;
   std::mutex handles_mutex_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<SameHostTracker> same_host_ = std::make_shared<SameHostTracker>();
+  transport::PosixShmConfig shm_config_;
+  std::shared_ptr<ShmUserTransport> shm_user_;
+  std::mutex shm_wake_mutex_;
+  std::condition_variable shm_wake_cv_;
 };
 
 }  // namespace vorlane::dcps

@@ -52,6 +52,9 @@ struct RuntimeConfig {
   bool consider_all_representations = true;
   bool no_tick_thread = false;
   bool scheduler_tick = true;
+  // Writers and readers of participants of ours on this host exchange user data through shared memory
+  // (VORLANE_SAME_HOST_SHM=0 keeps it on the network).
+  bool same_host_shm = true;
 
   // The defaults above with the environment applied; a variable that is unset, not UTF-8 or does not
   // parse leaves its default.

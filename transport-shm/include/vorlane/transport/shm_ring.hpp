@@ -19,16 +19,17 @@ namespace vorlane::transport {
 
 class ShmRing {
  public:
-  static constexpr std::size_t kHeaderSize = 64;
+  static constexpr std::size_t kHeaderSize = 128;
   // 2: consumers sleep on a wake word that every push and the close move, not on the write position.
   // 3: the owner records who it is, so that consumers can tell when it died without closing.
-  static constexpr std::uint32_t kVersion = 3;
+  // 4: a consumer marks itself attached, so that an owner does not push into a ring nobody drains.
+  static constexpr std::uint32_t kVersion = 4;
   static constexpr std::uint32_t kWrapMarker = 0xFFFFFFFEu;
   static constexpr int kPushChecks = 1025;
   // Header offsets.
   static constexpr std::size_t kMagicAt = 0, kVersionAt = 4, kCapacityAt = 8, kWriteAt = 16, kReadAt = 24,
                                kClosedAt = 32, kWakeAt = 36, kOwnerPidAt = 40, kOwnerStartAt = 48,
-                               kOwnerPidNsAt = 56;
+                               kOwnerPidNsAt = 56, kConsumerAttachedAt = 64;
 
   // The process that owns the segment: its pid, its start time (clock ticks after boot, as in
   // /proc/<pid>/stat, so that a reused pid is not taken for it) and the inode of its pid namespace (a pid
@@ -69,6 +70,11 @@ class ShmRing {
   // that value.
   std::uint32_t* futex_word() const;
   std::uint64_t capacity() const { return capacity_; }
+
+  // Consumer only: set at open, cleared at close. An owner reads it to decide whether frames it pushes
+  // will be taken out by anyone.
+  void set_consumer_attached(bool attached);
+  bool consumer_attached() const;
 
   // Owner only, at open: the start time and namespace are published before the pid.
   void record_owner(const Owner& owner);

@@ -12,6 +12,7 @@
 // makes both sides fail their calls with "shm segment truncated".
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,13 @@ class PosixShmTransport final : public Transport {
   std::expected<ReceivedDatagram, RecvError> recv() override;
   rtps::Locator local_locator() const override { return local_; }
 
+  // Owner: whether a consumer has the segment open now. One that died without closing still counts,
+  // until its full ring makes pushes fail.
+  bool consumer_attached() const;
+  // Ends a consumer's wait in recv at once (it returns a timeout when nothing came), so that a thread
+  // blocked there can be joined without waiting out its timeout.
+  void wake();
+
   rtps::Locator peer_locator() const { return peer_; }
   ShmRole role() const { return role_; }
   bool created() const { return created_; }
@@ -98,9 +106,11 @@ class PosixShmTransport final : public Transport {
 
   PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                     const PosixShmConfig& config, ShmRole role, bool created, const ShmId& owner,
-                    const ShmId& consumer);
+                    const ShmId& consumer, std::uint64_t object_ino);
 
   bool truncated() const;
+  // Whether the object our name leads to is still the one mapped here.
+  bool named_object_is_ours() const;
   // Consumer: whether the owner closed or died, looking at its process at most every kOwnerCheckInterval.
   OwnerState owner_state();
 
@@ -112,10 +122,12 @@ class PosixShmTransport final : public Transport {
   PosixShmConfig config_;
   ShmRole role_;
   bool created_;
+  std::uint64_t object_ino_ = 0;
   bool broken_ = false;       // the consumer found positions or an owner record it cannot trust
   std::uint64_t pid_ns_ = 0;  // consumer: inode of this process's pid namespace, 0 when unknown
   std::chrono::steady_clock::time_point next_owner_check_{};
   OwnerState owner_seen_ = OwnerState::Running;
+  std::atomic<bool> wake_requested_{false};
   rtps::Locator local_;
   rtps::Locator peer_;
   ShmRing ring_;

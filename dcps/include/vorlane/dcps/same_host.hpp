@@ -1,0 +1,117 @@
+#pragma once
+// Writers and readers of our own participants on this host exchange user data through shared memory:
+// one segment per (writer, reader) pair, the writer's side owning it. The tracker holds each pair's
+// state; the network path stays whenever a pair is not bound, so a pair that fails only costs speed.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorlane/rtps/wire_types.hpp"
+#include "vorlane/transport/shm_transport.hpp"
+
+namespace vorlane::dcps {
+
+// One open side of a pair's segment. Pushes are serialised here; the writer's send order already
+// serialises them per writer, this only keeps a second caller from corrupting the ring.
+class ShmSegment {
+ public:
+  explicit ShmSegment(transport::PosixShmTransport t) : t_(std::move(t)) {}
+  transport::ShmRole role() const { return t_.role(); }
+  bool consumer_attached() const { return t_.consumer_attached(); }
+  std::expected<void, transport::SendError> push(std::span<const std::uint8_t> bytes);
+  // Consumer side, from one thread at a time.
+  std::expected<transport::ReceivedDatagram, transport::RecvError> recv() { return t_.recv(); }
+  void wake() { t_.wake(); }
+
+ private:
+  std::mutex push_mutex_;
+  transport::PosixShmTransport t_;
+};
+
+struct ShmPending {};
+struct ShmBound {
+  std::shared_ptr<ShmSegment> segment;
+  transport::ShmRole role = transport::ShmRole::Owner;
+};
+struct ShmFailed {
+  std::string reason;
+};
+using ShmPairState = std::variant<ShmPending, ShmBound, ShmFailed>;
+
+struct ShmPairKey {
+  rtps::Guid writer;
+  rtps::Guid reader;
+  auto operator<=>(const ShmPairKey&) const = default;
+};
+
+struct ShmPairEntry {
+  ShmPairKey key;
+  ShmPairState state;
+};
+
+class SameHostTracker {
+ public:
+  // False when the pair is already known, in whatever state.
+  bool register_pending(const rtps::Guid& writer, const rtps::Guid& reader);
+  // Only a pending pair moves on; false for one that is unknown (removed meanwhile) or already decided.
+  bool mark_bound(const rtps::Guid& writer, const rtps::Guid& reader, std::shared_ptr<ShmSegment> segment,
+                  transport::ShmRole role);
+  // Any known pair can fail; its segment, if any, is dropped here.
+  bool mark_failed(const rtps::Guid& writer, const rtps::Guid& reader, std::string reason);
+  bool remove(const rtps::Guid& writer, const rtps::Guid& reader);
+  // Every pair with this endpoint on either side; returns how many went.
+  std::size_t remove_endpoint(const rtps::Guid& endpoint);
+  // Every pair with an endpoint of this participant.
+  std::size_t remove_participant(const rtps::GuidPrefix& prefix);
+  void clear();
+
+  std::optional<ShmPairState> state_of(const rtps::Guid& writer, const rtps::Guid& reader) const;
+  // The segment of a bound pair whose consumer has attached: where a writer sends instead of the network.
+  std::shared_ptr<ShmSegment> ready_owner_segment(const rtps::Guid& writer, const rtps::Guid& reader) const;
+  std::vector<ShmPairEntry> snapshot() const;
+  std::size_t size() const;
+
+ private:
+  // Segments leave the table under the lock but are closed after it, so that a close waiting for the
+  // pair's lock file never holds up senders.
+  mutable std::shared_mutex mutex_;
+  std::map<ShmPairKey, ShmPairState> pairs_;
+};
+
+// ---- pairing -------------------------------------------------------------------------------------
+
+// Equal first four prefix bytes mean the same host (see make_participant_guid_prefix).
+bool same_host_prefix(const rtps::GuidPrefix& a, const rtps::GuidPrefix& b);
+// What a pair's segment looks like; `lookup` reads TMPDIR and VORLANE_SHM_MAX_DATAGRAM.
+using ShmEnvLookup = std::optional<std::string_view> (*)(std::string_view name, void* context);
+transport::PosixShmConfig same_host_shm_config(const rtps::GuidPrefix& own, ShmEnvLookup lookup,
+                                               void* context);
+transport::PosixShmConfig same_host_shm_config(const rtps::GuidPrefix& own);
+// VORLANE_SHM_MAX_DATAGRAM: a decimal count with an optional leading "+"; anything else is 65536.
+std::uint64_t parse_shm_max_datagram(std::optional<std::string_view> value);
+
+struct ShmPairError {
+  // "shm: flink_dir create failed", "shm: open_owner failed" or "shm: open_consumer failed".
+  std::string_view text;
+  std::string cause;  // what the segment said
+};
+
+// Opens the pair's segment, the writer's side as owner, the reader's as consumer; ids are the two
+// GUIDs in wire order.
+std::expected<std::shared_ptr<ShmSegment>, ShmPairError> open_pair_segment(
+    const rtps::Guid& writer, const rtps::Guid& reader, transport::ShmRole role,
+    const transport::PosixShmConfig& config);
+
+}  // namespace vorlane::dcps

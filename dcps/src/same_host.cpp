@@ -1,0 +1,187 @@
+#include "vorlane/dcps/same_host.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace vorlane::dcps {
+
+std::expected<void, transport::SendError> ShmSegment::push(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(push_mutex_);
+  return t_.push_frame(bytes);
+}
+
+// ---- tracker -------------------------------------------------------------------------------------
+
+bool SameHostTracker::register_pending(const rtps::Guid& writer, const rtps::Guid& reader) {
+  std::unique_lock lock(mutex_);
+  return pairs_.try_emplace(ShmPairKey{writer, reader}, ShmPending{}).second;
+}
+
+bool SameHostTracker::mark_bound(const rtps::Guid& writer, const rtps::Guid& reader,
+                                 std::shared_ptr<ShmSegment> segment, transport::ShmRole role) {
+  std::unique_lock lock(mutex_);
+  auto it = pairs_.find(ShmPairKey{writer, reader});
+  if (it == pairs_.end() || !std::holds_alternative<ShmPending>(it->second)) return false;
+  it->second = ShmBound{std::move(segment), role};
+  return true;
+}
+
+bool SameHostTracker::mark_failed(const rtps::Guid& writer, const rtps::Guid& reader, std::string reason) {
+  ShmPairState old;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = pairs_.find(ShmPairKey{writer, reader});
+    if (it == pairs_.end()) return false;
+    old = std::exchange(it->second, ShmFailed{std::move(reason)});
+  }
+  return true;
+}
+
+bool SameHostTracker::remove(const rtps::Guid& writer, const rtps::Guid& reader) {
+  ShmPairState old;
+  std::unique_lock lock(mutex_);
+  auto it = pairs_.find(ShmPairKey{writer, reader});
+  if (it == pairs_.end()) return false;
+  old = std::move(it->second);
+  pairs_.erase(it);
+  lock.unlock();
+  return true;
+}
+
+namespace {
+template <typename Pred>
+std::size_t erase_where(std::shared_mutex& mutex, std::map<ShmPairKey, ShmPairState>& pairs, Pred pred) {
+  std::vector<ShmPairState> gone;
+  std::unique_lock lock(mutex);
+  for (auto it = pairs.begin(); it != pairs.end();) {
+    if (pred(it->first)) {
+      gone.push_back(std::move(it->second));
+      it = pairs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
+  return gone.size();
+}
+}  // namespace
+
+std::size_t SameHostTracker::remove_endpoint(const rtps::Guid& endpoint) {
+  return erase_where(mutex_, pairs_,
+                     [&](const ShmPairKey& k) { return k.writer == endpoint || k.reader == endpoint; });
+}
+
+std::size_t SameHostTracker::remove_participant(const rtps::GuidPrefix& prefix) {
+  return erase_where(mutex_, pairs_, [&](const ShmPairKey& k) {
+    return k.writer.prefix == prefix || k.reader.prefix == prefix;
+  });
+}
+
+void SameHostTracker::clear() {
+  (void)erase_where(mutex_, pairs_, [](const ShmPairKey&) { return true; });
+}
+
+std::optional<ShmPairState> SameHostTracker::state_of(const rtps::Guid& writer,
+                                                      const rtps::Guid& reader) const {
+  std::shared_lock lock(mutex_);
+  auto it = pairs_.find(ShmPairKey{writer, reader});
+  if (it == pairs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<ShmSegment> SameHostTracker::ready_owner_segment(const rtps::Guid& writer,
+                                                                 const rtps::Guid& reader) const {
+  std::shared_lock lock(mutex_);
+  auto it = pairs_.find(ShmPairKey{writer, reader});
+  if (it == pairs_.end()) return nullptr;
+  const auto* bound = std::get_if<ShmBound>(&it->second);
+  if (!bound || bound->role != transport::ShmRole::Owner || !bound->segment->consumer_attached())
+    return nullptr;
+  return bound->segment;
+}
+
+std::vector<ShmPairEntry> SameHostTracker::snapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<ShmPairEntry> out;
+  out.reserve(pairs_.size());
+  for (const auto& [k, v] : pairs_) out.push_back(ShmPairEntry{k, v});
+  return out;
+}
+
+std::size_t SameHostTracker::size() const {
+  std::shared_lock lock(mutex_);
+  return pairs_.size();
+}
+
+// ---- pairing -------------------------------------------------------------------------------------
+
+bool same_host_prefix(const rtps::GuidPrefix& a, const rtps::GuidPrefix& b) {
+  return std::equal(a.bytes.begin(), a.bytes.begin() + 4, b.bytes.begin());
+}
+
+std::uint64_t parse_shm_max_datagram(std::optional<std::string_view> value) {
+  constexpr std::uint64_t kDefault = 65536;
+  if (!value) return kDefault;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc{} || ptr != v.data() + v.size() || n == 0) return kDefault;
+  return n;
+}
+
+transport::PosixShmConfig same_host_shm_config(const rtps::GuidPrefix& own, ShmEnvLookup lookup,
+                                               void* context) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string host;
+  for (int i = 0; i < 4; ++i) {
+    host.push_back(kDigits[own.bytes[i] >> 4]);
+    host.push_back(kDigits[own.bytes[i] & 0xF]);
+  }
+  const auto tmp = lookup("TMPDIR", context);
+  const std::filesystem::path base = tmp && !tmp->empty() ? std::filesystem::path(*tmp) : "/tmp";
+  transport::PosixShmConfig c;
+  c.flink_dir = base / "vorlane-shm" / host;
+  c.max_datagram = parse_shm_max_datagram(lookup("VORLANE_SHM_MAX_DATAGRAM", context));
+  constexpr std::uint64_t kTwoMiB = 2ULL * 1024 * 1024;
+  // Absurd sizes stay absurd here; the segment refuses them at open and the pair stays on the network.
+  const std::uint64_t need =
+      c.max_datagram > (UINT64_MAX - 4096) / 2 ? UINT64_MAX : 2 * c.max_datagram + 4096;
+  c.capacity = std::max(need, kTwoMiB);
+  // Consumer threads wake on every push and on the owner's end, and a shutdown wakes them itself, so
+  // the timeout only bounds how long a thread goes without looking at its pair.
+  c.recv_timeout = std::chrono::seconds(1);
+  return c;
+}
+
+namespace {
+std::optional<std::string_view> process_env(std::string_view name, void*) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+}  // namespace
+
+transport::PosixShmConfig same_host_shm_config(const rtps::GuidPrefix& own) {
+  return same_host_shm_config(own, &process_env, nullptr);
+}
+
+std::expected<std::shared_ptr<ShmSegment>, ShmPairError> open_pair_segment(
+    const rtps::Guid& writer, const rtps::Guid& reader, transport::ShmRole role,
+    const transport::PosixShmConfig& config) {
+  const auto w = writer.to_bytes();
+  const auto r = reader.to_bytes();
+  auto t = transport::PosixShmTransport::open(w, r, config, role);
+  if (!t) {
+    const auto& e = t.error();
+    const bool dir = e.text.find("flink_dir") != std::string_view::npos;
+    std::string_view text = dir                                 ? "shm: flink_dir create failed"
+                            : role == transport::ShmRole::Owner ? "shm: open_owner failed"
+                                                                : "shm: open_consumer failed";
+    return std::unexpected(ShmPairError{text, e.message()});
+  }
+  return std::make_shared<ShmSegment>(std::move(*t));
+}
+
+}  // namespace vorlane::dcps

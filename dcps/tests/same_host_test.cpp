@@ -1,0 +1,461 @@
+// Same-host pairs: the tracker, the settings, which peers are paired, user data through the segments
+// between two runtimes, and a writer process killed under its consumer.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "loopback_runtime.hpp"
+#include "vorlane/dcps/runtime.hpp"
+#include "vorlane/dcps/same_host.hpp"
+#include "vorlane/dcps/shm_user.hpp"
+#include "vorlane/discovery/sedp.hpp"
+#include "vorlane/discovery/spdp.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
+#include "vorlane/rtps/datagram.hpp"
+#include "vorlane/testing/process.hpp"
+#include "vorlane/testing/temp.hpp"
+#include "vorlane/transport/udp_transport.hpp"
+
+namespace vorlane::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vorlane::testing::eventually;
+using Bytes = std::vector<std::uint8_t>;
+using transport::ShmRole;
+
+// Host bytes 0-3, then the rest from `id`, so tests can place participants on "other hosts".
+rtps::GuidPrefix on_host(std::array<std::uint8_t, 4> host, std::uint8_t id) {
+  rtps::GuidPrefix p;
+  p.bytes.fill(id);
+  std::copy(host.begin(), host.end(), p.bytes.begin());
+  // Unique per test process, so that segments of two test runs at once never share a name.
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  p.bytes[4] = static_cast<std::uint8_t>(pid >> 24);
+  p.bytes[5] = static_cast<std::uint8_t>(pid >> 16);
+  p.bytes[6] = static_cast<std::uint8_t>(pid >> 8);
+  p.bytes[7] = static_cast<std::uint8_t>(pid);
+  return p;
+}
+const std::array<std::uint8_t, 4> kHost{0x5A, 0x11, 0x22, 0x33};
+const std::array<std::uint8_t, 4> kOtherHost{0x5A, 0x11, 0x22, 0x34};
+
+rtps::Guid guid(const rtps::GuidPrefix& p, std::uint8_t key, rtps::EntityKind kind) {
+  return rtps::Guid{p, rtps::EntityId{{0, 0, key}, kind}};
+}
+
+UserWriterConfig writer_cfg(std::string topic) {
+  UserWriterConfig c;
+  c.topic_name = std::move(topic);
+  c.type_name = "peers::Blob";
+  return c;
+}
+
+UserReaderConfig reader_cfg(std::string topic) {
+  UserReaderConfig c;
+  c.topic_name = std::move(topic);
+  c.type_name = "peers::Blob";
+  return c;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + seed + (i >> 9));
+  return b;
+}
+
+std::vector<UserSample> receive(SampleReceiver& rx, std::size_t n,
+                                std::chrono::milliseconds limit = 20000ms) {
+  std::vector<UserSample> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < end) {
+    UserSample s;
+    if (rx.recv_timeout(100ms, s) == SampleReceiver::Status::Sample) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+enum class Seen { None, Pending, Bound, Failed };
+Seen seen(const SameHostTracker& t, const rtps::Guid& w, const rtps::Guid& r) {
+  auto s = t.state_of(w, r);
+  if (!s) return Seen::None;
+  if (std::holds_alternative<ShmPending>(*s)) return Seen::Pending;
+  if (std::holds_alternative<ShmBound>(*s)) return Seen::Bound;
+  return Seen::Failed;
+}
+
+// A segment directory of the test's own, so that nothing a test leaves behind meets another run.
+transport::PosixShmConfig private_config(const testing::TempDir& dir) {
+  transport::PosixShmConfig c;
+  c.flink_dir = std::filesystem::path(dir.path()) / "shm";
+  c.capacity = 2 * 1024 * 1024;
+  c.recv_timeout = 200ms;
+  return c;
+}
+
+TEST(SameHostTracker, PairsMoveFromPendingToBoundOrFailedAndLeaveWithTheirEndpoints) {
+  testing::TempDir dir;
+  const auto cfg = private_config(dir);
+  const auto a = on_host(kHost, 1), b = on_host(kHost, 2);
+  const auto w1 = guid(a, 1, rtps::EntityKind::UserWriterNoKey),
+             w2 = guid(a, 2, rtps::EntityKind::UserWriterNoKey);
+  const auto r1 = guid(b, 1, rtps::EntityKind::UserReaderNoKey),
+             r2 = guid(b, 2, rtps::EntityKind::UserReaderNoKey);
+  auto owner = open_pair_segment(w1, r1, ShmRole::Owner, cfg);
+  ASSERT_TRUE(owner.has_value()) << owner.error().cause;
+  SameHostTracker t;
+
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    bool result;
+    Seen w1r1, w1r2, w2r1;
+  };
+  const Step steps[] = {
+      {"register", [&] { return t.register_pending(w1, r1); }, true, Seen::Pending, Seen::None, Seen::None},
+      {"register again", [&] { return t.register_pending(w1, r1); }, false, Seen::Pending, Seen::None,
+       Seen::None},
+      {"bind", [&] { return t.mark_bound(w1, r1, *owner, ShmRole::Owner); }, true, Seen::Bound, Seen::None,
+       Seen::None},
+      {"bind twice", [&] { return t.mark_bound(w1, r1, *owner, ShmRole::Owner); }, false, Seen::Bound,
+       Seen::None, Seen::None},
+      {"bind unknown", [&] { return t.mark_bound(w1, r2, *owner, ShmRole::Owner); }, false, Seen::Bound,
+       Seen::None, Seen::None},
+      {"register more", [&] { return t.register_pending(w1, r2) && t.register_pending(w2, r1); }, true,
+       Seen::Bound, Seen::Pending, Seen::Pending},
+      {"fail", [&] { return t.mark_failed(w1, r2, "shm: open_consumer failed"); }, true, Seen::Bound,
+       Seen::Failed, Seen::Pending},
+      {"bind failed", [&] { return t.mark_bound(w1, r2, *owner, ShmRole::Owner); }, false, Seen::Bound,
+       Seen::Failed, Seen::Pending},
+      {"remove one", [&] { return t.remove(w2, r1); }, true, Seen::Bound, Seen::Failed, Seen::None},
+      {"remove unknown", [&] { return t.remove(w2, r1); }, false, Seen::Bound, Seen::Failed, Seen::None},
+      {"remove endpoint", [&] { return t.remove_endpoint(w1) == 2; }, true, Seen::None, Seen::None,
+       Seen::None},
+      {"fail unknown", [&] { return t.mark_failed(w1, r1, "x"); }, false, Seen::None, Seen::None, Seen::None},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.act(), s.result);
+    EXPECT_EQ(seen(t, w1, r1), s.w1r1);
+    EXPECT_EQ(seen(t, w1, r2), s.w1r2);
+    EXPECT_EQ(seen(t, w2, r1), s.w2r1);
+  }
+  EXPECT_EQ(t.size(), 0u);
+
+  // A participant takes every pair it has a side in; the snapshot tells the rest.
+  const auto c = on_host(kHost, 3);
+  const auto rc = guid(c, 1, rtps::EntityKind::UserReaderNoKey);
+  ASSERT_TRUE(t.register_pending(w1, r1));
+  ASSERT_TRUE(t.register_pending(w1, rc));
+  ASSERT_TRUE(t.register_pending(w2, rc));
+  EXPECT_EQ(t.remove_participant(c), 2u);
+  const auto left = t.snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].key.writer, w1);
+  EXPECT_EQ(left[0].key.reader, r1);
+}
+
+TEST(SameHostTracker, OnlyABoundOwnerWithAnAttachedConsumerIsReadyToSend) {
+  testing::TempDir dir;
+  const auto cfg = private_config(dir);
+  const auto w = guid(on_host(kHost, 1), 1, rtps::EntityKind::UserWriterNoKey);
+  const auto r = guid(on_host(kHost, 2), 1, rtps::EntityKind::UserReaderNoKey);
+  auto owner = open_pair_segment(w, r, ShmRole::Owner, cfg);
+  ASSERT_TRUE(owner.has_value()) << owner.error().cause;
+  SameHostTracker t;
+  ASSERT_TRUE(t.register_pending(w, r));
+  EXPECT_EQ(t.ready_owner_segment(w, r), nullptr) << "pending";
+  ASSERT_TRUE(t.mark_bound(w, r, *owner, ShmRole::Owner));
+  EXPECT_EQ(t.ready_owner_segment(w, r), nullptr) << "no consumer yet";
+  {
+    auto consumer = open_pair_segment(w, r, ShmRole::Consumer, cfg);
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().cause;
+    EXPECT_EQ(t.ready_owner_segment(w, r), *owner) << "consumer attached";
+    const Bytes frame = pattern(300, 7);
+    ASSERT_TRUE((*owner)->push(frame));
+    auto got = (*consumer)->recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->data.span().begin(), got->data.span().end()), frame);
+  }
+  EXPECT_EQ(t.ready_owner_segment(w, r), nullptr) << "consumer closed";
+  ASSERT_TRUE(t.mark_failed(w, r, "shm: push failed"));
+  EXPECT_EQ(t.ready_owner_segment(w, r), nullptr) << "failed";
+}
+
+std::optional<std::string_view> table_lookup(std::string_view name, void* context) {
+  const auto& m = *static_cast<std::map<std::string, std::string>*>(context);
+  auto it = m.find(std::string(name));
+  if (it == m.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+TEST(SameHostSettings, SegmentDirectorySizesAndTheSwitch) {
+  rtps::GuidPrefix own;
+  own.bytes = {0x0A, 0xbc, 0x01, 0xF0, 9, 9, 9, 9, 9, 9, 9, 9};
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* dir;
+    std::uint64_t max_datagram;
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {{}, "/tmp/vorlane-shm/0abc01f0", 65536, 2097152},
+      {{{"TMPDIR", "/run/x"}}, "/run/x/vorlane-shm/0abc01f0", 65536, 2097152},
+      {{{"TMPDIR", ""}}, "/tmp/vorlane-shm/0abc01f0", 65536, 2097152},
+      {{{"VORLANE_SHM_MAX_DATAGRAM", "+1048576"}}, "/tmp/vorlane-shm/0abc01f0", 1048576, 2 * 1048576 + 4096},
+      {{{"VORLANE_SHM_MAX_DATAGRAM", "1000"}}, "/tmp/vorlane-shm/0abc01f0", 1000, 2097152},
+      {{{"VORLANE_SHM_MAX_DATAGRAM", "-5"}}, "/tmp/vorlane-shm/0abc01f0", 65536, 2097152},
+      {{{"VORLANE_SHM_MAX_DATAGRAM", "12k"}}, "/tmp/vorlane-shm/0abc01f0", 65536, 2097152},
+      {{{"VORLANE_SHM_MAX_DATAGRAM", "0"}}, "/tmp/vorlane-shm/0abc01f0", 65536, 2097152},
+      {{{"VORLANE_SHM_MAX_DATAGRAM", "99999999999999999999999"}},
+       "/tmp/vorlane-shm/0abc01f0",
+       65536,
+       2097152},
+  };
+  for (auto c : cases) {
+    auto cfg = same_host_shm_config(own, &table_lookup, &c.env);
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(cfg.flink_dir, std::filesystem::path(c.dir));
+    EXPECT_EQ(cfg.max_datagram, c.max_datagram);
+    EXPECT_EQ(cfg.capacity, c.capacity);
+  }
+
+  struct Switch {
+    const char* value;
+    bool on;
+  };
+  for (const auto& s : {Switch{nullptr, true}, Switch{"0", false}, Switch{"1", true}, Switch{"", true}}) {
+    std::map<std::string, std::string> env;
+    if (s.value) env["VORLANE_SAME_HOST_SHM"] = s.value;
+    EXPECT_EQ(RuntimeConfig::from_lookup(&table_lookup, &env).same_host_shm, s.on)
+        << (s.value ? s.value : "unset");
+  }
+}
+
+TEST(SameHostSettings, AnUnusableSegmentDirectoryFailsThePairWithItsOwnText) {
+  testing::TempDir dir;
+  auto cfg = private_config(dir);
+  cfg.flink_dir = dir.write("not-a-dir", "x");
+  const auto w = guid(on_host(kHost, 1), 1, rtps::EntityKind::UserWriterNoKey);
+  const auto r = guid(on_host(kHost, 2), 1, rtps::EntityKind::UserReaderNoKey);
+  for (auto role : {ShmRole::Owner, ShmRole::Consumer}) {
+    auto s = open_pair_segment(w, r, role, cfg);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, "shm: flink_dir create failed");
+  }
+  cfg.flink_dir = std::filesystem::path(dir.path()) / "shm";
+  cfg.capacity = 1000;  // too small for max_datagram
+  EXPECT_EQ(open_pair_segment(w, r, ShmRole::Owner, cfg).error().text, "shm: open_owner failed");
+  EXPECT_EQ(open_pair_segment(w, r, ShmRole::Consumer, cfg).error().text, "shm: open_consumer failed");
+}
+
+// A participant that announces itself and one reader through real datagrams, as another process would.
+struct FakeParticipant {
+  rtps::GuidPrefix prefix;
+  transport::UdpTransport socket =
+      *transport::UdpTransport::with_timeout(*transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0), 200ms);
+  std::unique_ptr<discovery::SedpStack> sedp;
+  rtps::Guid reader;
+
+  FakeParticipant(const rtps::GuidPrefix& p, rtps::VendorId vendor, DcpsRuntime& peer,
+                  const std::string& topic)
+      : prefix(p) {
+    const auto meta = rtps::Locator::udp_v4({127, 0, 0, 1}, peer.metatraffic_port());
+    rtps::ParticipantBuiltinTopicData pd;
+    pd.vendor_id = vendor;
+    pd.participant_guid = rtps::Guid{p, rtps::entity_ids::kParticipant};
+    pd.metatraffic_unicast_locator = socket.local_locator();
+    pd.default_unicast_locator = socket.local_locator();
+    pd.builtin_endpoint_set = 0x3F;
+    discovery::SpdpBeacon beacon(pd, vendor);
+    (void)socket.send(meta, *beacon.serialize());
+    sedp = std::make_unique<discovery::SedpStack>(p, vendor);
+    sedp->on_participant_discovered(peer.participant_data());
+    rtps::SubscriptionBuiltinTopicData sub;
+    reader = rtps::Guid{p, rtps::EntityId{{0, 0, 9}, rtps::EntityKind::UserReaderNoKey}};
+    sub.endpoint_guid = reader;
+    sub.participant_guid = pd.participant_guid;
+    sub.topic_name = topic;
+    sub.type_name = "peers::Blob";
+    sub.unicast_locators = {socket.local_locator()};
+    const auto announced = sedp->announce_subscription(sub);
+    for (const auto& d : *announced)
+      if (d.targets)
+        for (const auto& l : *d.targets) (void)socket.send(l, d.bytes);
+  }
+};
+
+TEST(SameHostPairing, OnlyParticipantsOfOurVendorOnThisHostArePaired) {
+  testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> host;
+    rtps::VendorId vendor;
+    bool paired;
+  };
+  const Case cases[] = {
+      {"our vendor on this host", kHost, rtps::kOwnVendorId, true},
+      {"another vendor on this host", kHost, rtps::VendorId{{0x01, 0x10}}, false},
+      {"our vendor on another host", kOtherHost, rtps::kOwnVendorId, false},
+  };
+  std::uint8_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = *DcpsRuntime::start(0, on_host(kHost, id++), test::loopback());
+    const auto w = *rt->register_user_writer_kind(writer_cfg("Pairing"), false);
+    FakeParticipant peer(on_host(c.host, id++), c.vendor, *rt, "Pairing");
+    ASSERT_TRUE(eventually([&] {
+      auto slot = rt->writer_slot(w);
+      std::lock_guard lock(slot->mutex);
+      return slot->writer.reader_proxies().size() == 1;
+    })) << "the peer's reader never matched";
+    const rtps::Guid writer{rt->guid_prefix(), w};
+    EXPECT_EQ(seen(rt->same_host_pairs(), writer, peer.reader), c.paired ? Seen::Bound : Seen::None);
+    EXPECT_EQ(rt->same_host_pairs().size(), c.paired ? 1u : 0u);
+    // Nobody consumes the fake reader's segment: samples keep going to its socket.
+    ASSERT_TRUE(rt->write_user_sample(w, pattern(40, 1)));
+    EXPECT_TRUE(eventually([&] {
+      auto r = peer.socket.recv();
+      if (!r) return false;
+      auto d = rtps::decode_datagram(r->data.span());
+      if (!d) return false;
+      for (const auto& sub : d->submessages)
+        if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub); data && data->writer_id == w)
+          return true;
+      return false;
+    }));
+  }
+  ::unsetenv("TMPDIR");
+}
+
+struct Runtimes {
+  std::shared_ptr<DcpsRuntime> a, b;
+  Runtimes(const rtps::GuidPrefix& pa, const rtps::GuidPrefix& pb, bool shm) {
+    auto ca = test::loopback();
+    ca.same_host_shm = shm;
+    a = *DcpsRuntime::start(0, pa, ca);
+    auto cb = test::loopback({a->metatraffic_port()});
+    cb.same_host_shm = shm;
+    b = *DcpsRuntime::start(0, pb, cb);
+  }
+};
+
+TEST(SameHostPairing, SamplesBetweenRuntimesOnThisHostGoThroughSharedMemory) {
+  testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> b_host;
+    bool shm;
+    bool through_shm;
+  };
+  const Case cases[] = {
+      {"same host", kHost, true, true},
+      {"same host, switched off", kHost, false, false},
+      {"another host", kOtherHost, true, false},
+  };
+  const auto& shm = monitor::transport_metrics("shm");
+  std::uint8_t id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtimes p(on_host(kHost, id), on_host(c.b_host, static_cast<std::uint8_t>(id + 1)), c.shm);
+    id = static_cast<std::uint8_t>(id + 2);
+    const auto w = *p.a->register_user_writer_kind(writer_cfg("Shm"), false);
+    auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Shm"), false);
+    const rtps::Guid wg{p.a->guid_prefix(), w}, rg{p.b->guid_prefix(), r};
+    ASSERT_TRUE(eventually([&] {
+      auto slot = p.a->writer_slot(w);
+      std::lock_guard lock(slot->mutex);
+      return slot->writer.reader_proxies().size() == 1;
+    }));
+    if (c.through_shm) {
+      ASSERT_TRUE(eventually([&] {
+        return seen(p.a->same_host_pairs(), wg, rg) == Seen::Bound &&
+               seen(p.b->same_host_pairs(), wg, rg) == Seen::Bound;
+      }));
+    }
+    const auto sent = shm.packets_sent->value(), received = shm.packets_received->value();
+    constexpr int kCount = 60;
+    const std::size_t sizes[] = {5, 3000, 70 * 1024 + 3};
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_TRUE(p.a->write_user_sample(w, pattern(sizes[i % 3], static_cast<std::uint8_t>(i))));
+    const auto got = receive(rx, kCount);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+      const auto payload = got[i].payload();
+      EXPECT_EQ(Bytes(payload.begin(), payload.end()), pattern(sizes[i % 3], static_cast<std::uint8_t>(i)))
+          << "sample " << i;
+    }
+    if (c.through_shm) {
+      EXPECT_GE(shm.packets_sent->value() - sent, static_cast<std::uint64_t>(kCount));
+      EXPECT_GE(shm.packets_received->value() - received, static_cast<std::uint64_t>(kCount));
+    } else {
+      EXPECT_EQ(shm.packets_sent->value(), sent);
+      EXPECT_EQ(p.a->same_host_pairs().size() + p.b->same_host_pairs().size(), 0u);
+    }
+  }
+  ::unsetenv("TMPDIR");
+}
+
+// Run by the test below as a child process: a writer that writes until it is killed.
+constexpr const char* kChildMarker = "VORLANE_SHM_TEST_CHILD_PEER_PORT";
+
+TEST(SameHostChild, WriterUntilKilled) {
+  const char* port = std::getenv(kChildMarker);
+  if (port == nullptr) GTEST_SKIP() << "runs only as the child of SameHostPairing.KilledWriter...";
+  auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(),
+                                test::loopback({static_cast<std::uint16_t>(std::stoi(port))}));
+  const auto w = *rt->register_user_writer_kind(writer_cfg("Killed"), false);
+  std::fprintf(stderr, "child writing\n");
+  // Bounded: the parent kills us long before.
+  for (int i = 0; i < 1200; ++i) {
+    (void)rt->write_user_sample(w, pattern(100, static_cast<std::uint8_t>(i)));
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(SameHostPairing, KilledWriterProcessFailsTheConsumersPairAndShutdownStillEnds) {
+  auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), test::loopback());
+  auto [r, rx] = *rt->register_user_reader_kind(reader_cfg("Killed"), false);
+  const rtps::Guid reader{rt->guid_prefix(), r};
+  testing::ProcessOptions opts;
+  opts.env_set[kChildMarker] = std::to_string(rt->metatraffic_port());
+  opts.timeout = 90s;
+  testing::BackgroundProcess child(
+      {testing::self_exe_path(), "--gtest_filter=SameHostChild.WriterUntilKilled"}, opts);
+  ASSERT_TRUE(child.wait_for_output("child writing", 30s)) << child.current_err();
+
+  auto bound_writer = [&]() -> std::optional<rtps::Guid> {
+    for (const auto& e : rt->same_host_pairs().snapshot())
+      if (e.key.reader == reader && std::holds_alternative<ShmBound>(e.state)) return e.key.writer;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return bound_writer().has_value(); }, 20s)) << child.current_err();
+  const rtps::Guid writer = *bound_writer();
+  const auto& shm = monitor::transport_metrics("shm");
+  const auto before = shm.packets_received->value();
+  ASSERT_TRUE(eventually([&] { return shm.packets_received->value() > before + 3; }, 20s))
+      << "the child's samples never came through the segment";
+  EXPECT_FALSE(receive(rx, 3).empty());
+
+  child.stop(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return seen(rt->same_host_pairs(), writer, reader) == Seen::Failed; }, 20s));
+  auto state = rt->same_host_pairs().state_of(writer, reader);
+  ASSERT_TRUE(state && std::holds_alternative<ShmFailed>(*state));
+  EXPECT_EQ(std::get<ShmFailed>(*state).reason, "shm owner terminated");
+
+  auto done = std::async(std::launch::async, [&] { rt->shutdown(); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "shutdown hangs";
+}
+
+}  // namespace
+}  // namespace vorlane::dcps
