@@ -4,8 +4,9 @@
 #   M      samples of 64 B per rate run (default 200000), written back to back
 #   L      samples of 64 KiB per throughput run (default 5000)
 #   SECS   seconds per ddsperf run (default 8)
-# Runtime rows go over UDPv4 and over TCPv4 (VORLANE_USER_TRANSPORT); the rate is the subscriber's first to
-# last sample. ddsperf rows average its subscriber's per-second rate (first and last second left out).
+# Runtime rows go over UDPv4 and over TCPv4 (VORLANE_USER_TRANSPORT, same-host pairing off) and over a
+# same-host shared-memory pair (the default between two of our participants on one host); the rate is the
+# subscriber's first to last sample. ddsperf rows average its subscriber's per-second rate (first and last second left out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${VORLANE_FIGURES_NETNS:-}" ]; then
@@ -28,11 +29,14 @@ trap 'rm -rf "$work"' EXIT
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-runtime_rate() {  # runtime_rate KIND SIZE COUNT
-  local kind=$1 size=$2 count=$3 out=$work/rt-$1-$2.out
-  VORLANE_USER_TRANSPORT=$kind "$rt" sub -t "r$kind$size" -n "$count" -T 120 > "$out" 2> /dev/null &
+runtime_rate() {  # runtime_rate KIND SIZE COUNT   (KIND: UDPv4, TCPv4 or shm)
+  local kind=$1 size=$2 count=$3 out=$work/rt-$1-$2.out transport=$1 pairing=0
+  if [ "$kind" = shm ]; then transport=UDPv4; pairing=1; fi
+  VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
+    "$rt" sub -t "r$kind$size" -n "$count" -T 120 > "$out" 2> /dev/null &
   local s=$!
-  VORLANE_USER_TRANSPORT=$kind "$rt" pub -t "r$kind$size" -n "$count" -i 0 -s "$size" 2> /dev/null || true
+  VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
+    "$rt" pub -t "r$kind$size" -n "$count" -i 0 -s "$size" 2> /dev/null || true
   wait $s || true
   local line rate got
   line=$(grep -o 'summary.*' "$out" || echo "summary got=0 rate=0/s")
@@ -40,6 +44,19 @@ runtime_rate() {  # runtime_rate KIND SIZE COUNT
   rate=$(sed -E 's/.*rate=([0-9.]+)\/s.*/\1/' <<< "$line")
   awk -v k="$kind" -v s="$size" -v g="$got" -v n="$count" -v r="$rate" \
     'BEGIN { printf "runtime -> runtime %-6s %6d B: %7d of %7d, %10.0f samples/s, %8.1f MB/s\n", k, s, g, n, r, r * s / 1e6 }'
+}
+
+runtime_latency() {  # runtime_latency KIND SIZE: 2000 samples, one per ms, p50/p99 of write -> take
+  local kind=$1 size=$2 out=$work/lat-$1-$2.out transport=$1 pairing=0
+  if [ "$kind" = shm ]; then transport=UDPv4; pairing=1; fi
+  VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
+    "$rt" sub -t "l$kind$size" -n 2000 -T 60 > "$out" 2> /dev/null &
+  local s=$!
+  VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
+    "$rt" pub -t "l$kind$size" -n 2000 -i 1000 -s "$size" 2> /dev/null || true
+  wait $s || true
+  printf "latency runtime -> runtime %-6s %6d B: %s\n" "$kind" "$size" \
+    "$(grep -o 'got=[0-9]*\|p50_us=[0-9.]*\|p99_us=[0-9.]*' "$out" | tr '\n' ' ')"
 }
 
 ddsperf_rate() {  # ddsperf_rate SIZE (0: ddsperf's own 12-byte KeyedSeq)
@@ -67,4 +84,10 @@ runtime_rate UDPv4 64 "$m"
 runtime_rate UDPv4 65536 "$l"
 runtime_rate TCPv4 64 "$m"
 runtime_rate TCPv4 65536 "$l"
+runtime_rate shm 64 "$m"
+runtime_rate shm 65536 "$l"
+for k in UDPv4 shm; do
+  runtime_latency "$k" 64
+  runtime_latency "$k" 65536
+done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

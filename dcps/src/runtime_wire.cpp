@@ -61,6 +61,15 @@ void saturating_add(std::uint64_t& v, std::uint64_t n) {
   v = n > UINT64_MAX - v ? UINT64_MAX : v + n;
 }
 
+// A burst of small samples arrives as many small frames: the byte bound (64 MiB) is what limits memory,
+// and a frame count of 1024 would drop a burst the reader's reliability can no longer repair once the
+// writer's history has moved on.
+transport::TcpTransportOptions user_tcp_options() {
+  transport::TcpTransportOptions o;
+  o.inbound_queue_frames = 65536;
+  return o;
+}
+
 bool trace_send_errors() {
   const char* v = std::getenv("VORLANE_TRACE_SEND_ERR");
   return v != nullptr && std::strcmp(v, "1") == 0;
@@ -147,14 +156,14 @@ std::expected<UserTransportSelection, DdsError> select_user_transport(TransportK
   UserTransportSelection out;
   switch (kind) {
     case TransportKind::TcpV4: {
-      auto t = transport::TcpTransport::bind_v4(interface_address, 0);
+      auto t = transport::TcpTransport::bind_v4(interface_address, 0, user_tcp_options());
       if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (TCPv4)"));
       out.listener = std::make_shared<transport::TcpTransport>(std::move(*t));
       out.transport = out.listener;
       return out;
     }
     case TransportKind::TcpV6: {
-      auto t = transport::TcpTransport::bind_v6(std::array<std::uint8_t, 16>{}, 0);
+      auto t = transport::TcpTransport::bind_v6(std::array<std::uint8_t, 16>{}, 0, user_tcp_options());
       if (!t) return std::unexpected(DdsError::transport_error("user unicast bind (TCPv6)"));
       out.listener = std::make_shared<transport::TcpTransport>(std::move(*t));
       out.transport = out.listener;
