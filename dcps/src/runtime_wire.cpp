@@ -270,6 +270,8 @@ void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> da
   SendQueues::Batch batch;
   queue_user_datagrams(copy, batch);
   flush_user_datagrams(batch);
+  // Peers in this process get the same datagrams without a socket (inproc.cpp); kept to this one call.
+  inproc_forward(datagrams);
 }
 
 void DcpsRuntime::note_user_send_failure(const rtps::Locator& to, const transport::SendError& error) {
