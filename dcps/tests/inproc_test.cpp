@@ -209,7 +209,7 @@ TEST(InprocPeering, DestroyedPeerIsForgottenAndTheOthersGoOn) {
   // The peer goes away while samples and heartbeats are on their way to it.
   constexpr int kSamples = 300;
   std::atomic<bool> write_failed{false};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     for (int i = 0; i < kSamples; ++i) {
       if (!a->write_user_sample(
               w, pattern(100 + static_cast<std::size_t>(i) * 37, static_cast<std::uint8_t>(i))))
