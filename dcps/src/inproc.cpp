@@ -28,9 +28,20 @@ std::vector<Entry>& registry() {
 }  // namespace
 
 void register_runtime(const std::shared_ptr<DcpsRuntime>& runtime, std::uint32_t domain_id,
-                      const Ipv4& spdp_multicast_group) {
+                      const Ipv4& spdp_multicast_group, std::shared_ptr<Gate> gate) {
   std::lock_guard lock(registry_mutex());
-  registry().push_back(Entry{runtime, domain_id, spdp_multicast_group});
+  registry().push_back(Entry{runtime, domain_id, spdp_multicast_group, std::move(gate)});
+}
+
+std::vector<std::shared_ptr<Gate>> gates(std::uint32_t domain_id, const Ipv4& spdp_multicast_group,
+                                         const Gate* self) {
+  std::vector<std::shared_ptr<Gate>> out;
+  std::lock_guard lock(registry_mutex());
+  for (const auto& e : registry())
+    if (e.domain_id == domain_id && e.spdp_multicast_group == spdp_multicast_group && e.gate.get() != self &&
+        !e.runtime.expired())
+      out.push_back(e.gate);
+  return out;
 }
 
 std::vector<std::shared_ptr<DcpsRuntime>> peers(std::uint32_t domain_id, const Ipv4& spdp_multicast_group,
@@ -165,19 +176,26 @@ void DcpsRuntime::inproc_offer_subscription(const rtps::SubscriptionBuiltinTopic
   for (const auto& peer : peers) peer->inproc_inject_subscription(me, subscription);
 }
 
+std::vector<std::shared_ptr<inproc::Gate>> DcpsRuntime::inproc_gates() const {
+  if (!inproc_joined_.load() || !inproc_gate_) return {};
+  return inproc::gates(domain_id_, config_.spdp_multicast_group, inproc_gate_.get());
+}
+
 void DcpsRuntime::inproc_forward(std::span<const rtps::OutboundDatagram> datagrams) {
   if (!config_.inproc_peering || datagrams.empty()) return;
-  for (const auto& peer : inproc_peers()) {
-    // Only what is addressed to one of the peer's user locators, as the network would deliver it:
-    // an acknack for our writer must not reach another runtime's writer of the same entity id.
-    const auto& theirs = peer->announced_user_locators_;
-    for (const auto& d : datagrams) {
-      if (!d.targets) continue;
-      const bool addressed = std::any_of(d.targets->begin(), d.targets->end(), [&](const rtps::Locator& l) {
-        return std::find(theirs.begin(), theirs.end(), l) != theirs.end();
-      });
-      if (addressed) peer->inproc_deliver(d.bytes);
-    }
+  for (const auto& gate : inproc_gates()) {
+    gate->with([&](DcpsRuntime& peer) {
+      // Only what is addressed to one of the peer's user locators, as the network would deliver it:
+      // an acknack for our writer must not reach another runtime's writer of the same entity id.
+      const auto& theirs = peer.announced_user_locators_;
+      for (const auto& d : datagrams) {
+        if (!d.targets) continue;
+        const bool addressed = std::any_of(d.targets->begin(), d.targets->end(), [&](const rtps::Locator& l) {
+          return std::find(theirs.begin(), theirs.end(), l) != theirs.end();
+        });
+        if (addressed) peer.inproc_deliver(d.bytes);
+      }
+    });
   }
 }
 
@@ -224,7 +242,8 @@ void DcpsRuntime::inproc_renew(const rtps::GuidPrefix& peer) {
 // Without this a peer that only this registry connects would drop us when our lease ran out there:
 // our announcements never reach it over the network.
 void DcpsRuntime::inproc_renew_at_peers() {
-  for (const auto& peer : inproc_peers()) peer->inproc_renew(guid_prefix_);
+  for (const auto& gate : inproc_gates())
+    gate->with([&](DcpsRuntime& peer) { peer.inproc_renew(guid_prefix_); });
 }
 
 void DcpsRuntime::inproc_forget(const rtps::GuidPrefix& peer) {
@@ -233,6 +252,7 @@ void DcpsRuntime::inproc_forget(const rtps::GuidPrefix& peer) {
 }
 
 void DcpsRuntime::inproc_withdraw() {
+  if (inproc_gate_) inproc_gate_->close();
   // The participant's removal path drops our endpoints from the peers' caches and their readers' and
   // writers' proxies, so their writers stop sending to us and their readers stop waiting for us.
   for (const auto& peer : inproc_peers()) peer->inproc_forget(guid_prefix_);

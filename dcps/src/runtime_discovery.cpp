@@ -350,7 +350,8 @@ std::expected<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::ui
     return std::unexpected(r.error());
   }
   if (rt->config_.inproc_peering) {
-    inproc::register_runtime(rt, domain_id, rt->config_.spdp_multicast_group);
+    rt->inproc_gate_ = std::make_shared<inproc::Gate>(rt.get());
+    inproc::register_runtime(rt, domain_id, rt->config_.spdp_multicast_group, rt->inproc_gate_);
     rt->inproc_joined_.store(true);
     rt->inproc_pull_from_peers();
   }

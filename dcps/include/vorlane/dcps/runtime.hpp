@@ -50,6 +50,9 @@
 namespace vorlane::monitor {
 struct DiscoveryMetrics;
 }
+namespace vorlane::dcps::inproc {
+class Gate;
+}
 
 namespace vorlane::dcps {
 
@@ -456,8 +459,10 @@ class DcpsRuntime {
   void report_incompatible(const char* event, const char* role, const std::string& topic,
                            const rtps::Guid& remote, std::int32_t policy);
 
-  // Peers in the same process (inproc.cpp).
+  // Peers in the same process (inproc.cpp): as owners for the caller's threads (start, registration,
+  // shutdown), behind their gates for our own threads.
   std::vector<std::shared_ptr<DcpsRuntime>> inproc_peers() const;
+  std::vector<std::shared_ptr<inproc::Gate>> inproc_gates() const;
   // Hands the user datagrams to every peer whose user locators they are addressed to.
   void inproc_forward(std::span<const rtps::OutboundDatagram> datagrams);
   void inproc_offer_publication(const rtps::PublicationBuiltinTopicData& publication);
@@ -519,6 +524,7 @@ class DcpsRuntime {
   std::condition_variable shm_wake_cv_;
   // Set once start has registered us with the in-process registry.
   std::atomic<bool> inproc_joined_{false};
+  std::shared_ptr<inproc::Gate> inproc_gate_;
   // Datagrams of peers wait here for our own thread: handled on the sender's thread, a heartbeat would
   // come back as an acknack into the writer whose send lock that thread still holds.
   std::mutex inproc_mutex_;
