@@ -253,6 +253,10 @@ std::vector<rtps::Locator> DcpsRuntime::user_locators() const {
 
 void DcpsRuntime::queue_user_datagrams(std::span<rtps::OutboundDatagram> datagrams,
                                        SendQueues::Batch& batch) {
+  // Peers in this process get the same datagrams without a socket (inproc.cpp), before shared memory or
+  // the queues move the bytes out; kept to this one call. It takes only locks that are held while
+  // nothing else is taken, so callers may hold theirs.
+  inproc_forward(datagrams);
   if (!send_queues_) return;
   for (auto& d : datagrams) {
     // Same-host readers with a ready segment take the datagram there, and the network does not.
@@ -270,8 +274,6 @@ void DcpsRuntime::send_user_datagrams(std::span<const rtps::OutboundDatagram> da
   SendQueues::Batch batch;
   queue_user_datagrams(copy, batch);
   flush_user_datagrams(batch);
-  // Peers in this process get the same datagrams without a socket (inproc.cpp); kept to this one call.
-  inproc_forward(datagrams);
 }
 
 void DcpsRuntime::note_user_send_failure(const rtps::Locator& to, const transport::SendError& error) {
