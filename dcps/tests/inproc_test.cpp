@@ -42,6 +42,8 @@ rtps::GuidPrefix prefix(std::uint8_t b) {
 RuntimeConfig peering(bool on = true) {
   auto c = test::loopback();
   c.inproc_peering = on;
+  // Shared memory would be a second path around the cut network, one the registry's discovery opens.
+  c.same_host_shm = false;
   return c;
 }
 
