@@ -224,6 +224,7 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
   // so a failure here only delays discovery of this endpoint until it is registered again.
   (void)announce_publication(slot->publication);
   match_local_writer_against_cache(id);
+  if (config_.inproc_peering) inproc_offer_publication(slot->publication);
   slot->sink->record(
       foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_writer.created")
           .with_attr("topic", config.topic_name)
@@ -271,6 +272,7 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
   recompute_intra_runtime_routes();
   (void)announce_subscription(slot->subscription);
   match_local_reader_against_cache(id);
+  if (config_.inproc_peering) inproc_offer_subscription(slot->subscription);
   sink()->record(
       foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_reader.created")
           .with_attr("topic", config.topic_name)

@@ -120,6 +120,7 @@ RuntimeConfig RuntimeConfig::from_lookup(EnvLookup lookup, void* context) {
     if (auto n = parse_unsigned(*v, kU64)) c.writer_history_budget_bytes = *n;
   }
   if (auto v = get("VORLANE_SECURE_SPDP"); v && *v == "1") c.secure_spdp = true;
+  if (auto v = get("VORLANE_INPROC_PEERING"); v && *v == "1") c.inproc_peering = true;
   if (auto v = get("VORLANE_DATA_REPR_OFFER")) {
     if (auto offer = parse_repr_offer(*v); offer && !offer->empty()) c.data_representation_offer = *offer;
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vorlane/dcps/inproc.hpp"
 #include "vorlane/dcps/matching.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/foundation/log.hpp"
@@ -326,6 +327,9 @@ struct RuntimeStarter {
     if (rt.config_.same_host_shm) {
       if (auto r = spawn_one("spawn vrln-recv-shm thread", [&rt] { rt.shm_supervisor_loop(); }); !r) return r;
     }
+    if (rt.config_.inproc_peering) {
+      if (auto r = spawn_one("spawn vrln-recv-inproc thread", [&rt] { rt.recv_inproc_loop(); }); !r) return r;
+    }
     if (!rt.config_.no_tick_thread) {
       auto r = rt.config_.scheduler_tick
                    ? spawn_one("spawn vrln-tick-sched thread", [&rt] { rt.tick_sched_loop(); })
@@ -344,6 +348,12 @@ std::expected<std::shared_ptr<DcpsRuntime>, DdsError> DcpsRuntime::start(std::ui
   if (auto r = RuntimeStarter::spawn(*rt); !r) {
     rt->shutdown();
     return std::unexpected(r.error());
+  }
+  if (rt->config_.inproc_peering) {
+    rt->inproc_gate_ = std::make_shared<inproc::Gate>(rt.get());
+    inproc::register_runtime(rt, domain_id, rt->config_.spdp_multicast_group, rt->inproc_gate_);
+    rt->inproc_joined_.store(true);
+    rt->inproc_pull_from_peers();
   }
   return rt;
 }
@@ -388,6 +398,7 @@ void DcpsRuntime::shutdown() {
     std::lock_guard lock(shm_wake_mutex_);
     shm_wake_cv_.notify_all();
   }
+  if (config_.inproc_peering) inproc_withdraw();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(handles_mutex_);
@@ -456,6 +467,7 @@ void DcpsRuntime::send_spdp_announcement() {
     if (auto t = discovery::unicast_target(p); t && t->kind == rtps::LocatorKind::UdpV4) {
       if (auto r = meta_->send(*t, *bytes); !r) note_send_failure(r.error());
     }
+  if (config_.inproc_peering) inproc_renew_at_peers();
 }
 
 // ---- discovery reactions -----------------------------------------------------------------------

@@ -262,6 +262,10 @@ std::vector<rtps::Locator> DcpsRuntime::user_locators() const {
 
 void DcpsRuntime::queue_user_datagrams(std::span<rtps::OutboundDatagram> datagrams,
                                        SendQueues::Batch& batch) {
+  // Peers in this process get the same datagrams without a socket (inproc.cpp), before shared memory or
+  // the queues move the bytes out; kept to this one call. It takes only locks that are held while
+  // nothing else is taken, so callers may hold theirs.
+  inproc_forward(datagrams);
   if (!send_queues_) return;
   for (auto& d : datagrams) {
     // Same-host readers with a ready segment take the datagram there, and the network does not.

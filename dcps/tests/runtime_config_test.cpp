@@ -33,6 +33,7 @@ TEST(RuntimeConfig, Defaults) {
   EXPECT_TRUE(c.scheduler_tick);
   EXPECT_TRUE(c.consider_all_representations);
   EXPECT_EQ(c.lease_duration, std::chrono::seconds(100));
+  EXPECT_FALSE(c.inproc_peering);
 }
 
 TEST(RuntimeConfig, EnvironmentOverrides) {
@@ -48,7 +49,8 @@ TEST(RuntimeConfig, EnvironmentOverrides) {
                        {"VORLANE_WRITER_HISTORY_BUDGET_BYTES", "2048"},
                        {"VORLANE_SECURE_SPDP", "1"},
                        {"VORLANE_DATA_REPR_OFFER", " xcdr1 , 2"},
-                       {"VORLANE_SCHEDULER_TICK", "FALSE"}});
+                       {"VORLANE_SCHEDULER_TICK", "FALSE"},
+                       {"VORLANE_INPROC_PEERING", "1"}});
   EXPECT_EQ(c.tick_period, std::chrono::nanoseconds(0));
   EXPECT_EQ(c.initial_announce_count, 3u);
   EXPECT_EQ(c.initial_announce_period, std::chrono::milliseconds(50));
@@ -62,6 +64,7 @@ TEST(RuntimeConfig, EnvironmentOverrides) {
   EXPECT_TRUE(c.secure_spdp);
   EXPECT_EQ(c.data_representation_offer, (std::vector<std::int16_t>{0, 2}));
   EXPECT_FALSE(c.scheduler_tick);
+  EXPECT_TRUE(c.inproc_peering);
 }
 
 TEST(RuntimeConfig, ValuesThatDoNotParseKeepTheirDefaults) {
@@ -75,6 +78,7 @@ TEST(RuntimeConfig, ValuesThatDoNotParseKeepTheirDefaults) {
                        {"VORLANE_SECURE_SPDP", "true"},
                        {"VORLANE_DATA_REPR_OFFER", "XCDR2,XML"},
                        {"VORLANE_SCHEDULER_TICK", "no"},
+                       {"VORLANE_INPROC_PEERING", "yes"},
                        {"VORLANE_TICK_PERIOD_MS\xff", "1"}});
   const auto d = from({});
   EXPECT_EQ(c.tick_period, d.tick_period);
@@ -87,6 +91,7 @@ TEST(RuntimeConfig, ValuesThatDoNotParseKeepTheirDefaults) {
   EXPECT_FALSE(c.secure_spdp);
   EXPECT_EQ(c.data_representation_offer, d.data_representation_offer);
   EXPECT_TRUE(c.scheduler_tick);
+  EXPECT_FALSE(c.inproc_peering);
 }
 
 TEST(RuntimeConfig, Ipv4Parsing) {

@@ -50,6 +50,9 @@
 namespace vorlane::monitor {
 struct DiscoveryMetrics;
 }
+namespace vorlane::dcps::inproc {
+class Gate;
+}
 
 namespace vorlane::dcps {
 
@@ -359,6 +362,29 @@ class DcpsRuntime {
   // Metatraffic unicast port, for tests and diagnostics (0 before start).
   std::uint16_t metatraffic_port() const;
 
+  // ---- peers in the same process (RuntimeConfig::inproc_peering, inproc.hpp) ----
+  // Our participant as a peer's SPDP reader would hand it over.
+  discovery::DiscoveredParticipant self_as_discovered_participant() const;
+  // Learns the participants and user endpoints of the runtimes already registered; once, at start.
+  void inproc_pull_from_peers();
+  // What SPDP and SEDP would have told us about a peer's participant and endpoints: cached as if
+  // heard (unless ignored), then matched. Called by the peer with none of its own locks held.
+  void inproc_inject_participant(const discovery::DiscoveredParticipant& participant);
+  void inproc_inject_publication(const discovery::DiscoveredParticipant& participant,
+                                 const rtps::PublicationBuiltinTopicData& publication);
+  void inproc_inject_subscription(const discovery::DiscoveredParticipant& participant,
+                                  const rtps::SubscriptionBuiltinTopicData& subscription);
+  // A user datagram from a peer, queued for our own inproc receive thread (dropped when the queue is
+  // full, like a full socket buffer: the reliable writers repair it).
+  void inproc_deliver(std::span<const std::uint8_t> bytes);
+  // The peer is alive (its SPDP period) or gone (its shutdown).
+  void inproc_renew(const rtps::GuidPrefix& peer);
+  void inproc_forget(const rtps::GuidPrefix& peer);
+  // User datagrams of peers the inproc queue was too full to take.
+  std::uint64_t inproc_dropped() const { return inproc_dropped_.load(std::memory_order_relaxed); }
+  // User datagrams of peers handled by our inproc receive thread.
+  std::uint64_t inproc_received() const { return inproc_received_.load(std::memory_order_relaxed); }
+
  private:
   std::chrono::nanoseconds elapsed() const;
   rtps::EntityId next_entity_id(rtps::EntityKind kind);
@@ -433,6 +459,19 @@ class DcpsRuntime {
   void report_incompatible(const char* event, const char* role, const std::string& topic,
                            const rtps::Guid& remote, std::int32_t policy);
 
+  // Peers in the same process (inproc.cpp): as owners for the caller's threads (start, registration,
+  // shutdown), behind their gates for our own threads.
+  std::vector<std::shared_ptr<DcpsRuntime>> inproc_peers() const;
+  std::vector<std::shared_ptr<inproc::Gate>> inproc_gates() const;
+  // Hands the user datagrams to every peer whose user locators they are addressed to.
+  void inproc_forward(std::span<const rtps::OutboundDatagram> datagrams);
+  void inproc_offer_publication(const rtps::PublicationBuiltinTopicData& publication);
+  void inproc_offer_subscription(const rtps::SubscriptionBuiltinTopicData& subscription);
+  void inproc_renew_at_peers();
+  // Tells the peers to forget us and ends our inproc receive thread; from shutdown, after stop_.
+  void inproc_withdraw();
+  void recv_inproc_loop();
+
   std::atomic<bool> stop_{false};
   std::atomic<bool> shut_down_{false};
   bool started_ = false;
@@ -483,6 +522,17 @@ class DcpsRuntime {
   std::shared_ptr<ShmUserTransport> shm_user_;
   std::mutex shm_wake_mutex_;
   std::condition_variable shm_wake_cv_;
+  // Set once start has registered us with the in-process registry.
+  std::atomic<bool> inproc_joined_{false};
+  std::shared_ptr<inproc::Gate> inproc_gate_;
+  // Datagrams of peers wait here for our own thread: handled on the sender's thread, a heartbeat would
+  // come back as an acknack into the writer whose send lock that thread still holds.
+  std::mutex inproc_mutex_;
+  std::condition_variable inproc_cv_;
+  std::deque<std::vector<std::uint8_t>> inproc_queue_;
+  std::size_t inproc_queued_bytes_ = 0;
+  std::atomic<std::uint64_t> inproc_dropped_{0};
+  std::atomic<std::uint64_t> inproc_received_{0};
 };
 
 }  // namespace vorlane::dcps

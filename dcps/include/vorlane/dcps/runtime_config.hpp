@@ -55,6 +55,11 @@ struct RuntimeConfig {
   // Writers and readers of participants of ours on this host exchange user data through shared memory
   // (VORLANE_SAME_HOST_SHM=0 keeps it on the network).
   bool same_host_shm = true;
+  // Runtimes of this process with the same domain and SPDP group also discover each other and hand
+  // each other their user datagrams directly (inproc.hpp), on top of the network. Off unless asked for:
+  // many tests start several runtimes in one process and make the network between them lossy or cut
+  // it, and a path around the network would quietly hide what they set up.
+  bool inproc_peering = false;
 
   // The defaults above with the environment applied; a variable that is unset, not UTF-8 or does not
   // parse leaves its default.
