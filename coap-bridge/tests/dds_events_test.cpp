@@ -39,6 +39,12 @@ TEST(DdsEvents, EachWarningHasItsCauseAndLine) {
        "dds: type refused on topic 'T': remote writer W has a type that is not assignable to ours"},
       {Event(Severity::Warn, Component::Discovery, "participant.lost").with_attr("participant", "P"),
        "dds participant lost", "dds: participant P lost: its lease ran out without a goodbye"},
+      {Event(Severity::Warn, Component::Dcps, "match.unconfirmed")
+           .with_attr("topic", "T")
+           .with_attr("remote_reader", "R"),
+       "dds unconfirmed match",
+       "dds: unconfirmed match on topic 'T': remote reader R never acknowledged; it gets no samples until it "
+       "does"},
       {Event(Severity::Warn, Component::Transport, "transport.send_failed")
            .with_attr("count", "1")
            .with_attr("error", "Network is unreachable"),

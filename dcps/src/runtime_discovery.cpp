@@ -697,6 +697,7 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     const rtps::SequenceNumber last = slot->writer.last_sequence_number();
     proxy.highest_sent = last;
     proxy.highest_acked = slot->durability != 0 ? history.min_sn().value_or(last + 1) - 1 : last;
+    if (proxy.reliable) slot->awaiting_ack[reader.endpoint_guid] = elapsed();
     slot->writer.add_reader_proxy(std::move(proxy));
     matched.push_back(reader.endpoint_guid);
     bool all_local = true;

@@ -463,6 +463,35 @@ void DcpsRuntime::report_send_failures() {
 
 // Drops are counted where they happen (dds_rtps_samples_dropped_total); the event tells per topic
 // how many since the last report.
+void DcpsRuntime::check_unconfirmed_matches(std::chrono::nanoseconds now) {
+  std::vector<std::pair<std::string, rtps::Guid>> silent;
+  for (const auto& [id, slot] : writer_slots_snapshot()) {
+    std::lock_guard lock(slot->mutex);
+    for (auto it = slot->awaiting_ack.begin(); it != slot->awaiting_ack.end();) {
+      const auto& proxies = slot->writer.reader_proxies();
+      const auto p = std::find_if(proxies.begin(), proxies.end(), [&](const rtps::ReaderProxy& r) {
+        return r.remote_reader_guid == it->first;
+      });
+      if (p == proxies.end() || p->acknowledged) {
+        it = slot->awaiting_ack.erase(it);
+      } else if (now - it->second >= config_.unconfirmed_match_after) {
+        slot->writer.mute_reader(it->first);
+        silent.emplace_back(slot->topic_name, it->first);
+        it = slot->awaiting_ack.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [topic, reader] : silent) {
+    discovery_metrics_->unconfirmed_matches->inc();
+    sink()->record(
+        foundation::Event(foundation::Severity::Warn, foundation::Component::Dcps, "match.unconfirmed")
+            .with_attr("topic", topic)
+            .with_attr("remote_reader", reader.to_string()));
+  }
+}
+
 void DcpsRuntime::report_dropped_samples() {
   struct Drop {
     std::string topic;
@@ -550,6 +579,7 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
   // few milliseconds need not do.
   if (now >= state.next_drop_report) {
     report_dropped_samples();
+    check_unconfirmed_matches(now);
     state.next_drop_report = now + kDropReportPeriod;
   }
 

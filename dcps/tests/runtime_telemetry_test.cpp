@@ -13,8 +13,10 @@
 
 #include "loopback_runtime.hpp"
 #include "vorlane/dcps/runtime.hpp"
+#include "vorlane/discovery/sedp.hpp"
 #include "vorlane/discovery/spdp.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
+#include "vorlane/rtps/datagram.hpp"
 #include "vorlane/testing/process.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
@@ -239,6 +241,86 @@ TEST(RuntimeTelemetry, SamplesEvictedBeforeAReliableReaderAcknowledgedThemAreRep
   };
   ASSERT_TRUE(eventually([&] { return reported() >= 3; }));
   EXPECT_EQ(reported(), 3u);
+}
+
+// A reliable reader that matched and never acknowledges (a peer that refused the match by its own
+// rules) is reported once and sent no samples; a reader that acknowledges is not touched.
+TEST(RuntimeTelemetry, AReliableReaderThatNeverAcknowledgesIsReportedAndSentNoSamples) {
+  constexpr std::uint32_t kDomain = 27;
+  auto sink = std::make_shared<RecordingSink>();
+  auto config = test::loopback();
+  config.sink = sink;
+  config.unconfirmed_match_after = 500ms;
+  auto a = start(kDomain, 11, config);
+  auto cb = test::loopback({a->metatraffic_port()});
+  auto b = start(kDomain, 12, cb);
+  const auto w = *a->register_user_writer_kind(endpoint<UserWriterConfig>("silent", true), false);
+  auto [r, rx] = *b->register_user_reader_kind(endpoint<UserReaderConfig>("silent", true), false);
+
+  // The silent peer: announced by real SPDP and SEDP datagrams, never answering anything.
+  auto socket =
+      *transport::UdpTransport::with_timeout(*transport::UdpTransport::bind_v4({127, 0, 0, 1}, 0), 100ms);
+  const rtps::GuidPrefix silent = prefix(13);
+  rtps::ParticipantBuiltinTopicData pd;
+  pd.domain_id = kDomain;
+  pd.participant_guid = rtps::Guid{silent, rtps::entity_ids::kParticipant};
+  pd.metatraffic_unicast_locator = socket.local_locator();
+  pd.default_unicast_locator = socket.local_locator();
+  pd.builtin_endpoint_set = 0x3F;
+  discovery::SpdpBeacon beacon(pd, rtps::VendorId{{0x01, 0x10}});
+  const auto meta = rtps::Locator::udp_v4({127, 0, 0, 1}, a->metatraffic_port());
+  (void)socket.send(meta, *beacon.serialize());
+  discovery::SedpStack sedp(silent, rtps::VendorId{{0x01, 0x10}});
+  sedp.on_participant_discovered(a->participant_data());
+  rtps::SubscriptionBuiltinTopicData sub;
+  sub.endpoint_guid = rtps::Guid{silent, rtps::EntityId{{0, 0, 9}, rtps::EntityKind::UserReaderNoKey}};
+  sub.participant_guid = pd.participant_guid;
+  sub.topic_name = "silent";
+  sub.type_name = "peers::Blob";
+  sub.reliability.kind = rtps::ReliabilityKind::Reliable;
+  sub.unicast_locators = {socket.local_locator()};
+  const auto announced = sedp.announce_subscription(sub);
+  ASSERT_TRUE(announced.has_value());
+  for (const auto& d : *announced)
+    for (const auto& l : *d.targets) (void)socket.send(l, d.bytes);
+
+  auto slot = a->writer_slot(w);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(slot->mutex);
+    return slot->writer.reader_proxies().size() == 2;
+  })) << "the readers never matched";
+  const auto before = counter("dds_discovery_unconfirmed_matches_total", domain(kDomain));
+  ASSERT_TRUE(eventually([&] { return !sink->named("match.unconfirmed").empty(); }, 5s));
+  const auto events = sink->named("match.unconfirmed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(attr(events[0], "topic"), "silent");
+  EXPECT_EQ(attr(events[0], "remote_reader"), sub.endpoint_guid.to_string());
+  EXPECT_EQ(counter("dds_discovery_unconfirmed_matches_total", domain(kDomain)), before + 1);
+
+  // Drain what reached the silent peer so far, then write: the acknowledging reader gets the sample, the
+  // silent one no DATA of this writer.
+  while (socket.recv()) {
+  }
+  ASSERT_TRUE(a->write_user_sample(w, std::vector<std::uint8_t>(40, 7)));
+  UserSample got;
+  ASSERT_EQ(rx.recv_timeout(5s, got), SampleReceiver::Status::Sample);
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  int heartbeats = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto d = socket.recv();
+    if (!d) continue;
+    auto decoded = rtps::decode_datagram(d->data.span());
+    if (!decoded) continue;
+    for (const auto& m : decoded->submessages) {
+      if (const auto* data = std::get_if<rtps::DataSubmessage>(&m)) {
+        EXPECT_NE(data->writer_id, w);
+      }
+      if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&m); hb && hb->writer_id == w) ++heartbeats;
+    }
+  }
+  // Heartbeats go on, so that a reader that answers after all is served again.
+  EXPECT_GT(heartbeats, 0);
+  EXPECT_EQ(sink->named("match.unconfirmed").size(), 1u);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ DiscoveryMetrics register_discovery_metrics(Registry& r, std::uint32_t domain_id
   r.set_help("dds_discovery_sedp_updates_total",
              "SEDP announcements and disposals of remote publications and subscriptions received");
   r.set_help("dds_discovery_type_lookups_total", "Type lookup requests sent or answered by the participant");
+  r.set_help("dds_discovery_unconfirmed_matches_total",
+             "Matched reliable remote readers that never acknowledged and are sent no samples until they do");
   r.set_help("dds_discovery_participants_lost_total",
              "Remote participants forgotten because their lease ran out without a goodbye");
   r.set_help("dds_discovery_incompatible_qos_total",
@@ -79,6 +81,7 @@ DiscoveryMetrics register_discovery_metrics(Registry& r, std::uint32_t domain_id
       r.counter("dds_discovery_sedp_updates_total", Labels(domain).with("kind", "subscription"));
   m.type_lookups = r.counter("dds_discovery_type_lookups_total", domain);
   m.participants_lost = r.counter("dds_discovery_participants_lost_total", domain);
+  m.unconfirmed_matches = r.counter("dds_discovery_unconfirmed_matches_total", domain);
   return m;
 }
 

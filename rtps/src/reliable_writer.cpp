@@ -205,7 +205,7 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<co
   const std::vector<bool>& in_sync = advance_all_in_sync(staged->sn);
   Datagrams out;
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
-    if (!in_sync[i]) continue;
+    if (!in_sync[i] || proxies_[i].muted) continue;
     const ReaderProxy& proxy = proxies_[i];
     const auto& targets = proxy.shared_targets();
     if (auto r =
@@ -225,8 +225,8 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamp
   const std::vector<bool>& synced = advance_all_in_sync(staged->sn);
   Datagrams out;
   for (std::size_t i = 0; i < proxies_.size(); ++i) {
-    const bool in_sync = synced[i];
     ReaderProxy& proxy = proxies_[i];
+    const bool in_sync = synced[i] && !proxy.muted;
     const auto& targets = proxy.shared_targets();
     const EntityId reader = proxy.remote_reader_guid.entity_id;
     MessageBuilder builder = open_builder(proxy, targets);
@@ -463,6 +463,14 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::tick(MonotonicTime now) {
 
 // ---- acknowledgements --------------------------------------------------------------------------
 
+bool ReliableWriter::mute_reader(const Guid& reader) {
+  auto it = std::find_if(proxies_.begin(), proxies_.end(),
+                         [&](const ReaderProxy& p) { return p.remote_reader_guid == reader; });
+  if (it == proxies_.end()) return false;
+  it->muted = true;
+  return true;
+}
+
 void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
                                     std::span<const SequenceNumber> requested) {
   metrics().acknacks_received->inc();
@@ -473,6 +481,8 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
     return;
   }
   ReaderProxy& proxy = *it;
+  proxy.acknowledged = true;
+  proxy.muted = false;
   // Nothing above what was written can be acknowledged or repaired: such numbers are ignored, never
   // answered with a GAP that would make the reader drop the real sample later.
   if (base.value > 0) {

@@ -142,6 +142,37 @@ TEST(ReliableWriter, AProxyBehindGetsNoNewDataUntilItAsks) {
   EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*repaired)), std::vector<std::int64_t>{11});
 }
 
+TEST(ReliableWriter, AMutedReaderGetsHeartbeatsOnlyUntilItsAcknackBringsRepairs) {
+  ReliableWriter w(config());
+  w.add_reader_proxy(proxy_for(1));
+  w.add_reader_proxy(proxy_for(2));
+  EXPECT_FALSE(w.reader_proxies()[0].acknowledged);
+  EXPECT_TRUE(w.mute_reader(reader_guid(1)));
+  EXPECT_FALSE(w.mute_reader(reader_guid(7)));
+  auto plain = w.write_stamped(bytes(8), std::nullopt);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->size(), 1u);  // reader 2 only
+  EXPECT_EQ((*(*plain)[0].targets)[0], port_locator(1002));
+  auto with_hb = w.write_with_heartbeat_stamped(bytes(8), std::nullopt);
+  ASSERT_TRUE(with_hb.has_value());
+  for (const auto& d : *with_hb) {
+    if ((*d.targets)[0] == port_locator(1001)) {
+      EXPECT_EQ(testutil::ids(d), (std::vector<std::uint8_t>{0x07}));
+    }
+  }
+  // The reader speaks after all: it is unmuted and what it missed is repaired on request.
+  const SequenceNumber want[] = {SequenceNumber{1}, SequenceNumber{2}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, want);
+  EXPECT_TRUE(w.reader_proxies()[0].acknowledged);
+  EXPECT_FALSE(w.reader_proxies()[0].muted);
+  auto repaired = w.tick(0ns);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*repaired)), (std::vector<std::int64_t>{1, 2}));
+  auto next = w.write_stamped(bytes(8), std::nullopt);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->size(), 2u);
+}
+
 TEST(ReliableWriter, HeartbeatsFollowThePeriodAndNeverAnnounceAnEmptyHistory) {
   ReliableWriter w(config());
   w.add_reader_proxy(proxy_for(1));

@@ -38,6 +38,11 @@ std::optional<DdsLogLine> describe_dds_event(const foundation::Event& e) {
                                                   ": " + remote + " not matched, policy " +
                                                   foundation::escape_for_log(policy)};
   }
+  if (e.message == "match.unconfirmed")
+    return DdsLogLine{"dds unconfirmed match", "dds: unconfirmed match on topic " + quoted(attr(e, "topic")) +
+                                                   ": remote reader " +
+                                                   foundation::escape_for_log(attr(e, "remote_reader")) +
+                                                   " never acknowledged; it gets no samples until it does"};
   if (e.message == "participant.lost")
     return DdsLogLine{"dds participant lost", "dds: participant " +
                                                   foundation::escape_for_log(attr(e, "participant")) +

@@ -163,6 +163,8 @@ struct UserWriterSlot : EndpointSettings {
   IncompatibleQosStatus offered_incompatible;
   // Remote readers already reported as incompatible: every matching pass meets them again.
   std::set<rtps::Guid> refused_readers;
+  // Reliable remote readers matched but not yet heard from, with when they matched (elapsed).
+  std::map<rtps::Guid, std::chrono::nanoseconds> awaiting_ack;
   // Unacknowledged evictions of the writer's history already reported by the tick thread.
   std::uint64_t evictions_reported = 0;
   // Framing buffer of samples too large for the stack, kept so that steady writes do not allocate.
@@ -456,6 +458,7 @@ class DcpsRuntime {
   void note_user_send_failure(const rtps::Locator& to, const transport::SendError& error);
   void report_send_failures();
   void report_dropped_samples();
+  void check_unconfirmed_matches(std::chrono::nanoseconds now);
   void report_incompatible(const char* event, const char* role, const std::string& topic,
                            const rtps::Guid& remote, std::int32_t policy);
 

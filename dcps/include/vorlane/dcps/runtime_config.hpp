@@ -41,6 +41,10 @@ struct RuntimeConfig {
   // What one destination's send queue may hold before its oldest datagrams go: a peer that stops
   // reading costs this much memory at most, and reliability repairs what was dropped.
   std::uint64_t send_queue_bytes = 32ULL * 1024 * 1024;
+  // How long a matched reliable reader may stay silent before it is taken for one that refused the match
+  // by its own rules (a partition or type it judges otherwise): reported, and sent no samples until it
+  // acknowledges after all.
+  std::chrono::nanoseconds unconfirmed_match_after = std::chrono::seconds(15);
   std::uint64_t extra_user_receivers = 0;
   std::uint32_t initial_announce_count = 10;
   Ipv4 spdp_multicast_group{239, 255, 0, 1};

@@ -31,6 +31,7 @@ struct DiscoveryMetrics {
   std::shared_ptr<Counter> sedp_updates_subscription;
   std::shared_ptr<Counter> type_lookups;
   std::shared_ptr<Counter> participants_lost;
+  std::shared_ptr<Counter> unconfirmed_matches;
 };
 
 struct RtpsMetrics {

@@ -26,6 +26,11 @@ struct ReaderProxy {
   // Kept as runs so that "resend everything not yet acknowledged" costs one entry.
   SequenceRanges requested_changes;
   std::map<SequenceNumber, std::set<FragmentNumber>> requested_fragments;
+  // Set by the first ACKNACK: the reader took the match. A reliable reader that never says so may have
+  // refused it by its own rules; the runtime then mutes it: heartbeats go on, new samples do not, until
+  // an ACKNACK arrives after all and reliability repairs what it missed.
+  bool acknowledged = false;
+  bool muted = false;
 
   // Multicast when the reader listens on any, else unicast.
   const std::vector<Locator>& targets() const {

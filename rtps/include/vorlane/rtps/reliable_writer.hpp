@@ -54,6 +54,8 @@ class ReliableWriter {
   // Replaces a proxy of the same remote reader (dropping its state) or appends; the next tick heartbeats.
   void add_reader_proxy(ReaderProxy proxy);
   bool remove_reader_proxy(const Guid& reader);
+  // Stops new samples to a reader (heartbeats continue) until its next ACKNACK; false if unknown.
+  bool mute_reader(const Guid& reader);
   void set_info_dst(bool on) { info_dst_ = on; }
 
   WireResult<Datagrams> write_stamped(std::span<const std::uint8_t> payload, std::optional<Time> timestamp);
