@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # runtime_figures.sh: the DCPS runtime alone, runtime -> runtime, reliable, beside Cyclone's ddsperf in the
 # same run, inside a private network namespace that holds only lo.
-#   M      samples of 64 B per rate run (default 200000), written back to back
+#   M      samples of 64 B per rate run (default 200000), written back to back; a subscriber gives up 15 s
+#          after its start, so a row with losses ends too
 #   L      samples of 64 KiB per throughput run (default 5000)
 #   SECS   seconds per ddsperf run (default 8)
 # Runtime rows go over UDPv4 and over TCPv4 (VORLANE_USER_TRANSPORT, same-host pairing off) and over a
@@ -33,7 +34,7 @@ runtime_rate() {  # runtime_rate KIND SIZE COUNT   (KIND: UDPv4, TCPv4 or shm)
   local kind=$1 size=$2 count=$3 out=$work/rt-$1-$2.out transport=$1 pairing=0
   if [ "$kind" = shm ]; then transport=UDPv4; pairing=1; fi
   VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
-    "$rt" sub -t "r$kind$size" -n "$count" -T 120 > "$out" 2> /dev/null &
+    "$rt" sub -t "r$kind$size" -n "$count" -T 15 > "$out" 2> /dev/null &
   local s=$!
   VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
     "$rt" pub -t "r$kind$size" -n "$count" -i 0 -s "$size" 2> /dev/null || true
