@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "daemon_process.hpp"
 #include "vorlane/testing/process.hpp"
@@ -143,18 +144,25 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsOnOneHostExchangeUserDataThroughSharedMemo
     ASSERT_TRUE(crosses(a, b, "a", "same host, a to b")) << a.err() << b.err();
     ASSERT_TRUE(crosses(b, a, "b", large)) << a.err() << b.err();
 
-    const std::uint64_t udp_before[] = {counter(scrape(a), udp_sent), counter(scrape(b), udp_sent)};
-    EXPECT_TRUE(burst(a, b, "a", kSamples)) << a.err() << b.err();
-    EXPECT_TRUE(burst(b, a, "b", kSamples)) << a.err() << b.err();
+    // The writing daemon's UDP during its own burst: its samples and heartbeats, unless the segment takes
+    // them (the reading side's acknowledgements go over UDP either way, so they are not counted here).
+    std::uint64_t writer_udp[2] = {};
     int i = 0;
+    for (auto [from, to, path] : {std::tuple{&a, &b, "a"}, std::tuple{&b, &a, "b"}}) {
+      const auto before = counter(scrape(*from), udp_sent);
+      EXPECT_TRUE(burst(*from, *to, path, kSamples)) << a.err() << b.err();
+      writer_udp[i++] = counter(scrape(*from), udp_sent) - before;
+    }
+    i = 0;
     for (auto* d : {&a, &b}) {
       const auto m = scrape(*d);
-      const auto udp = counter(m, udp_sent) - udp_before[i++];
+      const auto udp = writer_udp[i++];
       if (c.through_shm) {
         EXPECT_GE(counter(m, shm_sent), static_cast<std::uint64_t>(kSamples)) << m;
         EXPECT_GE(counter(m, shm_received), static_cast<std::uint64_t>(kSamples)) << m;
-        std::fprintf(stderr, "udp sent during bursts: %llu\n", static_cast<unsigned long long>(udp));
-        // Acknowledgements and discovery only.
+        std::fprintf(stderr, "udp sent by the writer during its burst: %llu\n",
+                     static_cast<unsigned long long>(udp));
+        // Discovery only.
         EXPECT_LT(udp, static_cast<std::uint64_t>(kSamples) / 2) << m;
       } else {
         EXPECT_EQ(counter(m, shm_sent), 0u) << m;

@@ -474,6 +474,11 @@ void DcpsRuntime::check_unconfirmed_matches(std::chrono::nanoseconds now) {
       });
       if (p == proxies.end() || p->acknowledged) {
         it = slot->awaiting_ack.erase(it);
+      } else if (slot->writer.last_sequence_number() <= p->highest_acked) {
+        // Nothing to acknowledge yet: without a heartbeat a reader has no reason to speak, so silence
+        // counts only from the first sample it owes an answer for.
+        it->second = now;
+        ++it;
       } else if (now - it->second >= config_.unconfirmed_match_after) {
         slot->writer.mute_reader(it->first);
         silent.emplace_back(slot->topic_name, it->first);

@@ -244,7 +244,8 @@ TEST(RuntimeTelemetry, SamplesEvictedBeforeAReliableReaderAcknowledgedThemAreRep
 }
 
 // A reliable reader that matched and never acknowledges (a peer that refused the match by its own
-// rules) is reported once and sent no samples; a reader that acknowledges is not touched.
+// rules) is reported once and sent no samples; a reader that acknowledges is not touched, and neither
+// is one that has had nothing to acknowledge yet.
 TEST(RuntimeTelemetry, AReliableReaderThatNeverAcknowledgesIsReportedAndSentNoSamples) {
   constexpr std::uint32_t kDomain = 27;
   auto sink = std::make_shared<RecordingSink>();
@@ -290,6 +291,12 @@ TEST(RuntimeTelemetry, AReliableReaderThatNeverAcknowledgesIsReportedAndSentNoSa
     return slot->writer.reader_proxies().size() == 2;
   })) << "the readers never matched";
   const auto before = counter("dds_discovery_unconfirmed_matches_total", domain(kDomain));
+  // Silence counts from the first sample a reader owes an answer for, not from the match.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(sink->named("match.unconfirmed").empty());
+  ASSERT_TRUE(a->write_user_sample(w, std::vector<std::uint8_t>(40, 6)));
+  UserSample first;
+  ASSERT_EQ(rx.recv_timeout(5s, first), SampleReceiver::Status::Sample);
   ASSERT_TRUE(eventually([&] { return !sink->named("match.unconfirmed").empty(); }, 5s));
   const auto events = sink->named("match.unconfirmed");
   ASSERT_EQ(events.size(), 1u);
@@ -299,7 +306,8 @@ TEST(RuntimeTelemetry, AReliableReaderThatNeverAcknowledgesIsReportedAndSentNoSa
 
   // Drain what reached the silent peer so far, then write: the acknowledging reader gets the sample, the
   // silent one no DATA of this writer.
-  while (socket.recv()) {
+  for (const auto drained = std::chrono::steady_clock::now() + 300ms;
+       std::chrono::steady_clock::now() < drained && socket.recv();) {
   }
   ASSERT_TRUE(a->write_user_sample(w, std::vector<std::uint8_t>(40, 7)));
   UserSample got;
