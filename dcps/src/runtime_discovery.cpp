@@ -507,9 +507,12 @@ void DcpsRuntime::drop_remote_endpoint(const rtps::Guid& endpoint, bool publicat
   same_host_->remove_endpoint(endpoint);
 }
 
-void DcpsRuntime::renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
+void DcpsRuntime::renew_leases(const rtps::GuidPrefix& sender, std::span<const rtps::GuidPrefix> sources,
+                               std::chrono::nanoseconds now) {
   std::lock_guard lock(participants_mutex_);
-  (void)participants_.renew_from_datagram(bytes, now);
+  if (sender != guid_prefix_) (void)participants_.renew(sender, now);
+  for (const auto& p : sources)
+    if (p != sender) (void)participants_.renew(p, now);
 }
 
 void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {

@@ -151,13 +151,8 @@ void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> byte
   t_batch = outer;
   if (!summary.receive.header_valid) return;
 
-  {
-    // The walk already named every participant the datagram speaks for.
-    std::lock_guard lock(participants_mutex_);
-    if (summary.receive.header_prefix != guid_prefix_)
-      (void)participants_.renew(summary.receive.header_prefix, now);
-    for (const auto& p : batch.sources) (void)participants_.renew(p, now);
-  }
+  // The walk already named every participant the datagram speaks for.
+  renew_leases(summary.receive.header_prefix, batch.sources, now);
 
   if (batch.sedp_seen) {
     {

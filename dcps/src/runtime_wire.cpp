@@ -396,13 +396,18 @@ void DcpsRuntime::feed_readers(rtps::EntityId reader_id, std::chrono::nanosecond
 }
 
 void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
-  renew_leases(bytes, now);
+  // Participants an INFO_SRC named; a datagram relays for one or two at most, more are not renewed here.
+  std::array<rtps::GuidPrefix, 4> sources{};
+  std::size_t source_count = 0;
   // One walk: the receiver keeps INFO_SRC, INFO_DST and INFO_TS for every submessage alike and leaves
   // out what another participant was meant to get (e.g. heard over multicast).
   const rtps::MessageReceiver receiver(guid_prefix_);
   const auto summary =
       receiver.receive(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
         const rtps::GuidPrefix& src = state.source_prefix;
+        if (source_count < sources.size() &&
+            std::find(sources.begin(), sources.begin() + source_count, src) == sources.begin() + source_count)
+          sources[source_count++] = src;
         const auto& timestamp = state.timestamp;
         if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
           feed_readers(data->reader_id, now, false,
@@ -441,6 +446,9 @@ void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std:
           flush_user_datagrams(batch);
         }
       });
+  if (!summary.header_valid) return;
+  // From what the walk found, so a datagram is not read a second time for its senders.
+  renew_leases(summary.header_prefix, std::span(sources.data(), source_count), now);
   if (summary.unknown != 0) monitor::rtps_metrics().unknown_submessages->add(summary.unknown);
 }
 

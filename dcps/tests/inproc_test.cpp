@@ -20,6 +20,8 @@ namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pattern;
+using test::receive;
 using ::vorlane::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -70,12 +72,6 @@ UserReaderConfig reader_cfg(std::string topic) {
   return c;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 29 + seed + (i >> 9));
-  return b;
-}
-
 std::size_t reader_proxies(DcpsRuntime& rt, rtps::EntityId w) {
   auto slot = rt.writer_slot(w);
   std::lock_guard lock(slot->mutex);
@@ -86,16 +82,6 @@ std::size_t writer_proxies(DcpsRuntime& rt, rtps::EntityId r) {
   auto slot = rt.reader_slot(r);
   std::lock_guard lock(slot->mutex);
   return slot->reader.writer_states().size();
-}
-
-std::vector<UserSample> receive(SampleReceiver& rx, std::size_t n, std::chrono::milliseconds limit = 30s) {
-  std::vector<UserSample> out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n && std::chrono::steady_clock::now() < end) {
-    UserSample s;
-    if (rx.recv_timeout(100ms, s) == SampleReceiver::Status::Sample) out.push_back(std::move(s));
-  }
-  return out;
 }
 
 TEST(InprocPeering, ReliableSamplesCrossBothWaysByteForByte) {

@@ -21,16 +21,10 @@ namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using test::prefix;
 using ::vorlane::testing::eventually;
 namespace ids = rtps::entity_ids;
 using Bytes = std::vector<std::uint8_t>;
-
-rtps::GuidPrefix prefix(std::uint8_t b) {
-  rtps::GuidPrefix p;
-  p.bytes.fill(b);
-  p.bytes[0] = 0xAB;
-  return p;
-}
 
 rtps::ParticipantBuiltinTopicData participant(const rtps::GuidPrefix& p, const rtps::Locator& meta) {
   rtps::ParticipantBuiltinTopicData pd;

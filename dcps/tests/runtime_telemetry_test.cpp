@@ -24,6 +24,7 @@ namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using test::prefix;
 using ::vorlane::testing::eventually;
 
 struct RecordingSink : foundation::Sink {
@@ -46,13 +47,6 @@ std::string attr(const foundation::Event& e, std::string_view key) {
   for (const auto& [k, v] : e.attributes)
     if (k == key) return v;
   return {};
-}
-
-rtps::GuidPrefix prefix(std::uint8_t b) {
-  rtps::GuidPrefix p;
-  p.bytes.fill(b);
-  p.bytes[0] = 0xAB;
-  return p;
 }
 
 template <typename Config>

@@ -28,6 +28,8 @@ namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pattern;
+using test::receive;
 using ::vorlane::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
 using transport::ShmRole;
@@ -64,23 +66,6 @@ UserReaderConfig reader_cfg(std::string topic) {
   c.topic_name = std::move(topic);
   c.type_name = "peers::Blob";
   return c;
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + seed + (i >> 9));
-  return b;
-}
-
-std::vector<UserSample> receive(SampleReceiver& rx, std::size_t n,
-                                std::chrono::milliseconds limit = 20000ms) {
-  std::vector<UserSample> out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n && std::chrono::steady_clock::now() < end) {
-    UserSample s;
-    if (rx.recv_timeout(100ms, s) == SampleReceiver::Status::Sample) out.push_back(std::move(s));
-  }
-  return out;
 }
 
 enum class Seen { None, Pending, Bound, Failed };

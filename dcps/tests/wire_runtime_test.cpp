@@ -27,15 +27,11 @@ namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pattern;
+using test::prefix;
+using test::receive;
 using ::vorlane::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
-
-rtps::GuidPrefix prefix(std::uint8_t b) {
-  rtps::GuidPrefix p;
-  p.bytes.fill(b);
-  p.bytes[0] = 0xAB;
-  return p;
-}
 
 using test::loopback;
 
@@ -55,12 +51,6 @@ UserReaderConfig reader_cfg(std::string topic, std::uint32_t durability, bool re
   c.durability = durability;
   c.reliable = reliable;
   return c;
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
-  return b;
 }
 
 bool matched(DcpsRuntime& a, rtps::EntityId w, DcpsRuntime& b, rtps::EntityId r) {
@@ -98,17 +88,6 @@ std::vector<std::string> thread_names() {
     names.push_back(name);
   }
   return names;
-}
-
-std::vector<UserSample> receive(SampleReceiver& rx, std::size_t n,
-                                std::chrono::milliseconds limit = 20000ms) {
-  std::vector<UserSample> out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n && std::chrono::steady_clock::now() < end) {
-    UserSample s;
-    if (rx.recv_timeout(100ms, s) == SampleReceiver::Status::Sample) out.push_back(std::move(s));
-  }
-  return out;
 }
 
 TEST(WireRuntime, ReliableSamplesCrossByteForByteInOrder) {

@@ -424,7 +424,9 @@ class DcpsRuntime {
 
   friend struct RuntimeStarter;
   void forget_participant(const rtps::GuidPrefix& prefix);
-  void renew_leases(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  // Renews the sender of a datagram and every participant its INFO_SRC named, as the receiver saw them.
+  void renew_leases(const rtps::GuidPrefix& sender, std::span<const rtps::GuidPrefix> sources,
+                    std::chrono::nanoseconds now);
   void handle_sedp_events(const discovery::SedpEvents& events);
   void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
   void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);
