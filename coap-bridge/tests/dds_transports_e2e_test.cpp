@@ -94,24 +94,29 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsExchangeSamplesBothWaysOverTheTcpTheyShare
   }
 }
 
-// Posts `count` numbered payloads in one shell loop (so that they come quickly) and waits until the
-// other daemon serves the last one byte for byte.
-bool burst(test::DaemonProcess& from, test::DaemonProcess& to, const std::string& path, int count) {
-  const auto script =
-      from.dir().write(path + "-burst.sh", "i=0\nwhile [ $i -lt " + std::to_string(count) + " ]; do " +
-                                               kClient + " -B 5 -m post -e \"" + path + " sample $i\" " +
-                                               from.uri(path) + " >/dev/null 2>&1; i=$((i+1)); done\n");
+// Posts `count` numbered payloads of `pad` more bytes each in one shell loop (so that they come quickly)
+// and waits until the other daemon serves the last one byte for byte.
+bool burst(test::DaemonProcess& from, test::DaemonProcess& to, const std::string& path, int count,
+           const std::string& pad) {
+  const auto script = from.dir().write(
+      path + "-burst.sh", "i=0\nwhile [ $i -lt " + std::to_string(count) + " ]; do " + kClient +
+                              " -B 5 -m post -e \"" + path + " sample ${i}" + pad + "\" " + from.uri(path) +
+                              " >/dev/null 2>&1; i=$((i+1)); done\n");
   testing::ProcessOptions opts;
   opts.timeout = 120s;
   const auto r = testing::run_process({"sh", script}, opts);
   if (r.exit_code != 0) return false;
-  const std::string last = path + " sample " + std::to_string(count - 1);
-  return testing::eventually(
+  const std::string last = path + " sample " + std::to_string(count - 1) + pad;
+  std::string seen;
+  const bool ok = testing::eventually(
       [&] {
         const auto got = testing::run_process({kClient, "-B", "5", "-m", "get", to.uri(path)});
+        seen = got.out.substr(0, 40) + " (" + std::to_string(got.out.size()) + " bytes) " + got.err;
         return got.out == last || got.out == last + "\n";
       },
       40s);
+  if (!ok) ADD_FAILURE() << "last served: " << seen;
+  return ok;
 }
 
 TEST(DdsTransportsEndToEnd, TwoDaemonsOnOneHostExchangeUserDataThroughSharedMemory) {
@@ -127,9 +132,13 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsOnOneHostExchangeUserDataThroughSharedMemo
   const Case cases[] = {{"segments in a private TMPDIR", tmp.path().string(), true},
                         {"TMPDIR is a regular file", not_a_dir, false}};
   constexpr int kSamples = 60;
+  // Samples this large outweigh everything else the writer sends over UDP while it posts them
+  // (announcements, acknowledgements as a reader of the other topic), however long the burst takes.
+  const std::string pad(900, 'p');
+  const auto burst_bytes = static_cast<std::uint64_t>(kSamples) * pad.size();
   const std::string shm_sent = "dds_transport_packets_sent_total{transport=\"shm\"}";
   const std::string shm_received = "dds_transport_packets_received_total{transport=\"shm\"}";
-  const std::string udp_sent = "dds_transport_packets_sent_total{transport=\"udp\"}";
+  const std::string udp_sent = "dds_transport_bytes_sent_total{transport=\"udp\"}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = kEnv;
@@ -144,30 +153,29 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsOnOneHostExchangeUserDataThroughSharedMemo
     ASSERT_TRUE(crosses(a, b, "a", "same host, a to b")) << a.err() << b.err();
     ASSERT_TRUE(crosses(b, a, "b", large)) << a.err() << b.err();
 
-    // The writing daemon's UDP during its own burst: its samples and heartbeats, unless the segment takes
-    // them (the reading side's acknowledgements go over UDP either way, so they are not counted here).
+    // The writing daemon's UDP bytes during its own burst: its samples and heartbeats, unless the segment
+    // takes them.
     std::uint64_t writer_udp[2] = {};
     int i = 0;
     for (auto [from, to, path] : {std::tuple{&a, &b, "a"}, std::tuple{&b, &a, "b"}}) {
       const auto before = counter(scrape(*from), udp_sent);
-      EXPECT_TRUE(burst(*from, *to, path, kSamples)) << a.err() << b.err();
+      EXPECT_TRUE(burst(*from, *to, path, kSamples, pad)) << a.err() << b.err();
       writer_udp[i++] = counter(scrape(*from), udp_sent) - before;
     }
     i = 0;
     for (auto* d : {&a, &b}) {
       const auto m = scrape(*d);
       const auto udp = writer_udp[i++];
+      std::fprintf(stderr, "udp bytes sent by the writer during its burst of %llu sample bytes: %llu\n",
+                   static_cast<unsigned long long>(burst_bytes), static_cast<unsigned long long>(udp));
       if (c.through_shm) {
         EXPECT_GE(counter(m, shm_sent), static_cast<std::uint64_t>(kSamples)) << m;
         EXPECT_GE(counter(m, shm_received), static_cast<std::uint64_t>(kSamples)) << m;
-        std::fprintf(stderr, "udp sent by the writer during its burst: %llu\n",
-                     static_cast<unsigned long long>(udp));
-        // Discovery only.
-        EXPECT_LT(udp, static_cast<std::uint64_t>(kSamples) / 2) << m;
+        EXPECT_LT(udp, burst_bytes / 2) << m;
       } else {
         EXPECT_EQ(counter(m, shm_sent), 0u) << m;
         EXPECT_EQ(counter(m, shm_received), 0u) << m;
-        EXPECT_GE(udp, static_cast<std::uint64_t>(kSamples)) << m;
+        EXPECT_GE(udp, burst_bytes) << m;
       }
     }
   }
