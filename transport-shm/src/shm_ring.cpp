@@ -40,23 +40,39 @@ std::uint64_t ShmRing::header_capacity() const {
   return std::atomic_ref<std::uint64_t>(*word(kCapacityAt)).load(std::memory_order_acquire);
 }
 
-void ShmRing::record_owner(const Owner& owner) {
-  std::atomic_ref<std::uint64_t>(*word(kOwnerStartAt)).store(owner.start, std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>(*word(kOwnerPidNsAt)).store(owner.pid_ns, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + kOwnerPidAt))
-      .store(owner.pid, std::memory_order_release);
+void ShmRing::record_process(std::size_t pid_at, std::size_t start_at, std::size_t ns_at, const Owner& p) {
+  std::atomic_ref<std::uint64_t>(*word(start_at)).store(p.start, std::memory_order_relaxed);
+  std::atomic_ref<std::uint64_t>(*word(ns_at)).store(p.pid_ns, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + pid_at))
+      .store(p.pid, std::memory_order_release);
 }
 
-ShmRing::Owner ShmRing::owner() const {
-  std::atomic_ref<std::uint32_t> pid(*reinterpret_cast<std::uint32_t*>(base_ + kOwnerPidAt));
+ShmRing::Owner ShmRing::process(std::size_t pid_at, std::size_t start_at, std::size_t ns_at) const {
+  std::atomic_ref<std::uint32_t> pid(*reinterpret_cast<std::uint32_t*>(base_ + pid_at));
   Owner o;
   o.pid = pid.load(std::memory_order_acquire);
-  o.start = std::atomic_ref<std::uint64_t>(*word(kOwnerStartAt)).load(std::memory_order_relaxed);
-  o.pid_ns = std::atomic_ref<std::uint64_t>(*word(kOwnerPidNsAt)).load(std::memory_order_relaxed);
-  // A new owner writing its record meanwhile: report none rather than a mix of two records.
+  o.start = std::atomic_ref<std::uint64_t>(*word(start_at)).load(std::memory_order_relaxed);
+  o.pid_ns = std::atomic_ref<std::uint64_t>(*word(ns_at)).load(std::memory_order_relaxed);
+  // A new side writing its record meanwhile: report none rather than a mix of two records.
   std::atomic_thread_fence(std::memory_order_acquire);
   if (pid.load(std::memory_order_relaxed) != o.pid) o.pid = 0;
   return o;
+}
+
+void ShmRing::record_owner(const Owner& owner) {
+  record_process(kOwnerPidAt, kOwnerStartAt, kOwnerPidNsAt, owner);
+}
+
+ShmRing::Owner ShmRing::owner() const {
+  return process(kOwnerPidAt, kOwnerStartAt, kOwnerPidNsAt);
+}
+
+void ShmRing::record_consumer(const Owner& consumer) {
+  record_process(kConsumerPidAt, kConsumerStartAt, kConsumerPidNsAt, consumer);
+}
+
+ShmRing::Owner ShmRing::consumer() const {
+  return process(kConsumerPidAt, kConsumerStartAt, kConsumerPidNsAt);
 }
 
 void ShmRing::set_consumer_attached(bool attached) {

@@ -337,7 +337,7 @@ std::uint64_t own_pid_namespace() {
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
-// Without /proc consumers cannot watch this owner; pid 0 tells them so, and they wait for its close alone.
+// Without /proc the other side cannot watch this process; pid 0 tells it so, and it waits for a close alone.
 ShmRing::Owner own_record() {
   ShmRing::Owner record;
   const pid_t pid = ::getpid();
@@ -421,7 +421,10 @@ PosixShmTransport::Result PosixShmTransport::open(const ShmId& owner_id, const S
     created = true;
   }
   if (role == ShmRole::Owner) ring.record_owner(own_record());
-  if (role == ShmRole::Consumer) ring.set_consumer_attached(true);
+  if (role == ShmRole::Consumer) {
+    ring.record_consumer(own_record());
+    ring.set_consumer_attached(true);
+  }
   if (detail::guard_truncated(mapping.guard)) {
     detail::unguard_and_unmap(mapping.guard, mapping.base, mapping.size);
     return std::unexpected(invalid("mapped segment smaller than requested capacity"));
@@ -443,7 +446,7 @@ PosixShmTransport::PosixShmTransport(void* mapping, std::size_t mapped, int guar
       role_(role),
       created_(created),
       object_ino_(object_ino),
-      pid_ns_(role == ShmRole::Consumer ? own_pid_namespace() : 0),
+      pid_ns_(own_pid_namespace()),
       local_(shm_locator(role == ShmRole::Owner ? owner : consumer)),
       peer_(shm_locator(role == ShmRole::Owner ? consumer : owner)),
       ring_(static_cast<std::byte*>(mapping), config.capacity, config.max_datagram) {}
@@ -482,14 +485,17 @@ PosixShmTransport::~PosixShmTransport() {
   // An owner that died without closing cannot remove its names, and every segment it leaves behind
   // holds its capacity in memory until reboot; its consumer is the last one who knows of them. A new
   // owner with the same ids may have made an object of its own under the name meanwhile: that one stays.
+  // Names that lead elsewhere by now belong to a later segment of the same pair (a side that tried
+  // again after a failure): they stay, or this close would strand it.
+  const bool ours = named_object_is_ours();
   const bool owner_died = role_ == ShmRole::Consumer && owner_seen_ == OwnerState::Ended && !truncated() &&
-                          !ring_.closed() && named_object_is_ours();
-  if (role_ == ShmRole::Owner || owner_died) {
+                          !ring_.closed() && ours;
+  if ((role_ == ShmRole::Owner && ours) || owner_died) {
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
     (void)::shm_unlink(names_.object_name.c_str());
   }
   detail::unguard_and_unmap(guard_, mapping_, mapped_);
-  if (created_) {
+  if (created_ && ours) {
     (void)::shm_unlink(names_.object_name.c_str());
     (void)::unlinkat(dir_fd_, names_.link_file.c_str(), 0);
   }
@@ -523,31 +529,44 @@ bool PosixShmTransport::truncated() const {
   return detail::guard_truncated(guard_);
 }
 
+PosixShmTransport::OwnerState PosixShmTransport::judge(const ShmRing::Owner& record) const {
+  // Nobody recorded yet, or a side that could not record itself: only its close can tell.
+  if (record.pid == 0) return OwnerState::Running;
+  if (record.pid > kLargestPid) return OwnerState::Invalid;
+  // A pid from another namespace names some other process here, or none.
+  if (record.pid_ns == 0 || record.pid_ns != pid_ns_) return OwnerState::Running;
+  ProcStat st;
+  switch (read_proc_stat(record.pid, st)) {
+    case Probe::Absent:
+      return OwnerState::Ended;
+    case Probe::Unknown:
+      return OwnerState::Running;
+    case Probe::Found:
+      // A zombie has ended, only nobody has reaped it yet; another start time means the pid was reused.
+      if (st.state == 'Z' || st.state == 'X' || st.start != record.start) return OwnerState::Ended;
+      return OwnerState::Running;
+  }
+  return OwnerState::Running;
+}
+
 PosixShmTransport::OwnerState PosixShmTransport::owner_state() {
   if (ring_.closed()) return OwnerState::Ended;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_owner_check_) return owner_seen_;
   next_owner_check_ = now + kOwnerCheckInterval;
-  owner_seen_ = OwnerState::Running;
-  const ShmRing::Owner owner = ring_.owner();
-  // No owner yet, or one that could not record itself: only its close can end the wait.
-  if (owner.pid == 0) return owner_seen_;
-  if (owner.pid > kLargestPid) return owner_seen_ = OwnerState::Invalid;
-  // A pid from another namespace names some other process here, or none.
-  if (owner.pid_ns == 0 || owner.pid_ns != pid_ns_) return owner_seen_;
-  ProcStat st;
-  switch (read_proc_stat(owner.pid, st)) {
-    case Probe::Absent:
-      owner_seen_ = OwnerState::Ended;
-      break;
-    case Probe::Unknown:
-      break;
-    case Probe::Found:
-      // A zombie has ended, only nobody has reaped it yet; another start time means the pid was reused.
-      if (st.state == 'Z' || st.state == 'X' || st.start != owner.start) owner_seen_ = OwnerState::Ended;
-      break;
-  }
-  return owner_seen_;
+  return owner_seen_ = judge(ring_.owner());
+}
+
+bool PosixShmTransport::consumer_gone() const {
+  if (role_ != ShmRole::Owner || truncated() || !ring_.consumer_attached()) return false;
+  const ShmRing::Owner record = ring_.consumer();
+  // The mark says attached, so a record that went away meanwhile means a new consumer is writing its own.
+  if (record.pid == 0) return false;
+  // A record no process can have is not believed either: the pair is better off on the network.
+  const bool gone = judge(record) != OwnerState::Running;
+  // The mark is read again: a consumer that closed meanwhile cleared it, one that attached anew wrote a
+  // record of its own.
+  return gone && !truncated() && ring_.consumer_attached() && ring_.consumer() == record;
 }
 
 std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {

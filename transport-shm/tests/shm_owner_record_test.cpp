@@ -1,5 +1,6 @@
-// The owner's record in the segment header, through which a consumer tells a dead owner from a quiet
-// one. The record is written by the other process, so a consumer must judge it, not trust it.
+// The records of both sides in the segment header, through which a consumer tells a dead owner from a
+// quiet one and an owner a dead consumer from a slow one. Each record is written by the other process,
+// so it must be judged, not trusted.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -166,6 +167,82 @@ TEST_F(ShmOwnerRecordTest, ConsumerJudgesTheRecordItFinds) {
       ASSERT_FALSE(got) << "call " << call;
       EXPECT_EQ(got.error(), k.expected) << "call " << call << ": " << got.error().message();
     }
+    ::munmap(std::exchange(header_, nullptr), ShmRing::kHeaderSize);
+  }
+}
+
+TEST_F(ShmOwnerRecordTest, ConsumerRecordsItselfWhenItOpens) {
+  auto owner = open(ShmRole::Owner);
+  EXPECT_EQ(header().consumer(), ShmRing::Owner{}) << "an owner is no consumer";
+  EXPECT_FALSE(owner.consumer_gone()) << "nobody attached";
+  auto consumer = open(ShmRole::Consumer);
+  struct stat ns {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  const ShmRing::Owner expected{static_cast<std::uint32_t>(::getpid()), own_start_time(),
+                                static_cast<std::uint64_t>(ns.st_ino)};
+  EXPECT_EQ(header().consumer(), expected);
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0, pid_ns = 0;
+  std::memcpy(&pid, header_ + 68, 4);
+  std::memcpy(&start, header_ + 72, 8);
+  std::memcpy(&pid_ns, header_ + 80, 8);
+  EXPECT_EQ((ShmRing::Owner{pid, start, pid_ns}), expected);
+  EXPECT_TRUE(owner.consumer_attached());
+  EXPECT_FALSE(owner.consumer_gone()) << "the consumer is this very process";
+}
+
+// The owner judges the consumer's record as a consumer judges the owner's: it comes from the other
+// process, and a record that cannot be told must leave the pair as it is.
+TEST_F(ShmOwnerRecordTest, OwnerJudgesTheConsumersRecord) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  struct Case {
+    const char* name;
+    std::function<void(ShmRing&, ShmRing::Owner&)> forge;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"the consumer's own record", [](ShmRing&, ShmRing::Owner&) {}, false},
+      {"no record", [](ShmRing&, ShmRing::Owner& c) { c = {}; }, false},
+      {"pid reused by a later process", [](ShmRing&, ShmRing::Owner& c) { c.start -= 1; }, true},
+      {"pid of no process", [&](ShmRing&, ShmRing::Owner& c) { c.pid = static_cast<std::uint32_t>(gone); },
+       true},
+      {"pid no Linux process can have", [](ShmRing&, ShmRing::Owner& c) { c.pid = 0x7FFFFFFF; }, true},
+      {"consumer in another pid namespace",
+       [&](ShmRing&, ShmRing::Owner& c) {
+         c.pid = static_cast<std::uint32_t>(gone);
+         c.pid_ns += 1;
+       },
+       false},
+      {"consumer that could not tell its namespace",
+       [&](ShmRing&, ShmRing::Owner& c) {
+         c.pid = static_cast<std::uint32_t>(gone);
+         c.pid_ns = 0;
+       },
+       false},
+      // A consumer that closed cleared its mark: whatever its record says, nobody is attached to judge.
+      {"dead consumer that detached",
+       [&](ShmRing& ring, ShmRing::Owner& c) {
+         c.pid = static_cast<std::uint32_t>(gone);
+         ring.set_consumer_attached(false);
+       },
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto owner = open(ShmRole::Owner);
+    auto consumer = open(ShmRole::Consumer);
+    ShmRing ring = header();
+    ShmRing::Owner record = ring.consumer();
+    ASSERT_NE(record.pid, 0u);
+    k.forge(ring, record);
+    ring.record_consumer(record);
+    EXPECT_EQ(owner.consumer_gone(), k.gone);
+    EXPECT_EQ(owner.consumer_gone(), k.gone) << "asked again";
+    EXPECT_FALSE(consumer.consumer_gone()) << "a consumer judges nobody's consumer";
     ::munmap(std::exchange(header_, nullptr), ShmRing::kHeaderSize);
   }
 }

@@ -23,17 +23,20 @@ class ShmRing {
   // 2: consumers sleep on a wake word that every push and the close move, not on the write position.
   // 3: the owner records who it is, so that consumers can tell when it died without closing.
   // 4: a consumer marks itself attached, so that an owner does not push into a ring nobody drains.
-  static constexpr std::uint32_t kVersion = 4;
+  // 5: the consumer records who it is too, so that an owner can tell a dead consumer from a slow one.
+  static constexpr std::uint32_t kVersion = 5;
   static constexpr std::uint32_t kWrapMarker = 0xFFFFFFFEu;
   static constexpr int kPushChecks = 1025;
   // Header offsets.
   static constexpr std::size_t kMagicAt = 0, kVersionAt = 4, kCapacityAt = 8, kWriteAt = 16, kReadAt = 24,
                                kClosedAt = 32, kWakeAt = 36, kOwnerPidAt = 40, kOwnerStartAt = 48,
-                               kOwnerPidNsAt = 56, kConsumerAttachedAt = 64;
+                               kOwnerPidNsAt = 56, kConsumerAttachedAt = 64, kConsumerPidAt = 68,
+                               kConsumerStartAt = 72, kConsumerPidNsAt = 80;
 
-  // The process that owns the segment: its pid, its start time (clock ticks after boot, as in
-  // /proc/<pid>/stat, so that a reused pid is not taken for it) and the inode of its pid namespace (a pid
-  // means something only inside that namespace). pid 0 means that no owner has attached yet.
+  // A process on one side of the segment, the owner's or the consumer's: its pid, its start time (clock ticks
+  // after boot, as in /proc/<pid>/stat, so that a reused pid is not taken for it) and the inode of its pid
+  // namespace (a pid means something only inside that namespace). pid 0 means that no such side has attached
+  // yet.
   struct Owner {
     std::uint32_t pid = 0;
     std::uint64_t start = 0;
@@ -75,6 +78,10 @@ class ShmRing {
   // will be taken out by anyone.
   void set_consumer_attached(bool attached);
   bool consumer_attached() const;
+  // Consumer only, at open and before it marks itself attached: a consumer killed without closing
+  // leaves the mark set, and only its record lets the owner find out.
+  void record_consumer(const Owner& consumer);
+  Owner consumer() const;
 
   // Owner only, at open: the start time and namespace are published before the pid.
   void record_owner(const Owner& owner);
@@ -84,6 +91,8 @@ class ShmRing {
  private:
   std::uint8_t* ring() const { return reinterpret_cast<std::uint8_t*>(base_) + kHeaderSize; }
   std::uint64_t* word(std::size_t at) const { return reinterpret_cast<std::uint64_t*>(base_ + at); }
+  void record_process(std::size_t pid_at, std::size_t start_at, std::size_t ns_at, const Owner& p);
+  Owner process(std::size_t pid_at, std::size_t start_at, std::size_t ns_at) const;
 
   std::byte* base_;
   std::uint64_t capacity_;

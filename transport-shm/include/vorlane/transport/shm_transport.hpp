@@ -89,9 +89,12 @@ class PosixShmTransport final : public Transport {
   std::expected<ReceivedDatagram, RecvError> recv() override;
   rtps::Locator local_locator() const override { return local_; }
 
-  // Owner: whether a consumer has the segment open now. One that died without closing still counts,
-  // until its full ring makes pushes fail.
+  // Owner: whether a consumer has the segment open now. One that died without closing still counts
+  // here; consumer_gone tells it apart.
   bool consumer_attached() const;
+  // Owner: the consumer marked itself attached, and the process it recorded has ended since (or the
+  // record cannot be believed). Looks at /proc on every call: callers pace it.
+  bool consumer_gone() const;
   // Ends a consumer's wait in recv at once (it returns a timeout when nothing came), so that a thread
   // blocked there can be joined without waiting out its timeout.
   void wake();
@@ -113,6 +116,8 @@ class PosixShmTransport final : public Transport {
   bool named_object_is_ours() const;
   // Consumer: whether the owner closed or died, looking at its process at most every kOwnerCheckInterval.
   OwnerState owner_state();
+  // Whether the process a side recorded still runs, judged only within our own pid namespace.
+  OwnerState judge(const ShmRing::Owner& record) const;
 
   void* mapping_ = nullptr;
   std::size_t mapped_ = 0;
@@ -124,7 +129,7 @@ class PosixShmTransport final : public Transport {
   bool created_;
   std::uint64_t object_ino_ = 0;
   bool broken_ = false;       // the consumer found positions or an owner record it cannot trust
-  std::uint64_t pid_ns_ = 0;  // consumer: inode of this process's pid namespace, 0 when unknown
+  std::uint64_t pid_ns_ = 0;  // inode of this process's pid namespace, 0 when unknown
   std::chrono::steady_clock::time_point next_owner_check_{};
   OwnerState owner_seen_ = OwnerState::Running;
   std::atomic<bool> wake_requested_{false};
