@@ -8,34 +8,70 @@ namespace vorlane::dcps {
 
 std::expected<void, transport::SendError> ShmSegment::push(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(push_mutex_);
-  return t_.push_frame(bytes);
+  auto r = t_.push_frame(bytes);
+  if (r) carried_.store(true, std::memory_order_relaxed);
+  return r;
+}
+
+std::expected<transport::ReceivedDatagram, transport::RecvError> ShmSegment::recv() {
+  auto r = t_.recv();
+  if (r) carried_.store(true, std::memory_order_relaxed);
+  return r;
+}
+
+ShmClock shm_retry_delay(std::uint32_t failures_in_a_row) {
+  constexpr ShmClock kFirst = std::chrono::seconds(1), kLongest = std::chrono::seconds(30);
+  ShmClock d = kFirst;
+  for (std::uint32_t i = 1; i < failures_in_a_row && d < kLongest; ++i) d *= 2;
+  return std::min(d, kLongest);
 }
 
 // ---- tracker -------------------------------------------------------------------------------------
 
 bool SameHostTracker::register_pending(const rtps::Guid& writer, const rtps::Guid& reader) {
   std::unique_lock lock(mutex_);
-  return pairs_.try_emplace(ShmPairKey{writer, reader}, ShmPending{}).second;
+  return pairs_.try_emplace(ShmPairKey{writer, reader}, Entry{ShmPending{}, {}}).second;
 }
 
 bool SameHostTracker::mark_bound(const rtps::Guid& writer, const rtps::Guid& reader,
                                  std::shared_ptr<ShmSegment> segment, transport::ShmRole role) {
   std::unique_lock lock(mutex_);
   auto it = pairs_.find(ShmPairKey{writer, reader});
-  if (it == pairs_.end() || !std::holds_alternative<ShmPending>(it->second)) return false;
-  it->second = ShmBound{std::move(segment), role};
+  if (it == pairs_.end() || !std::holds_alternative<ShmPending>(it->second.state)) return false;
+  it->second.state = ShmBound{std::move(segment), role};
   return true;
 }
 
-bool SameHostTracker::mark_failed(const rtps::Guid& writer, const rtps::Guid& reader, std::string reason) {
+bool SameHostTracker::mark_failed(const rtps::Guid& writer, const rtps::Guid& reader, std::string reason,
+                                  ShmClock now) {
   ShmPairState old;
   {
     std::unique_lock lock(mutex_);
     auto it = pairs_.find(ShmPairKey{writer, reader});
     if (it == pairs_.end()) return false;
-    old = std::exchange(it->second, ShmFailed{std::move(reason)});
+    auto& e = it->second;
+    if (const auto* b = std::get_if<ShmBound>(&e.state); b && b->segment->carried())
+      e.history.failures_in_a_row = 0;
+    // Saturates long after the delay has: the count only says how long to wait.
+    if (e.history.failures_in_a_row < UINT32_MAX) ++e.history.failures_in_a_row;
+    ++e.history.failures;
+    e.history.last_failure = reason;
+    const ShmClock retry_at = now + shm_retry_delay(e.history.failures_in_a_row);
+    old = std::exchange(e.state, ShmFailed{std::move(reason), retry_at});
   }
   return true;
+}
+
+std::vector<ShmPairKey> SameHostTracker::take_due_retries(ShmClock now) {
+  std::vector<ShmPairKey> due;
+  std::unique_lock lock(mutex_);
+  for (auto& [k, e] : pairs_) {
+    if (const auto* f = std::get_if<ShmFailed>(&e.state); f && f->retry_at <= now) {
+      e.state = ShmPending{};
+      due.push_back(k);
+    }
+  }
+  return due;
 }
 
 bool SameHostTracker::remove(const rtps::Guid& writer, const rtps::Guid& reader) {
@@ -43,20 +79,20 @@ bool SameHostTracker::remove(const rtps::Guid& writer, const rtps::Guid& reader)
   std::unique_lock lock(mutex_);
   auto it = pairs_.find(ShmPairKey{writer, reader});
   if (it == pairs_.end()) return false;
-  old = std::move(it->second);
+  old = std::move(it->second.state);
   pairs_.erase(it);
   lock.unlock();
   return true;
 }
 
 namespace {
-template <typename Pred>
-std::size_t erase_where(std::shared_mutex& mutex, std::map<ShmPairKey, ShmPairState>& pairs, Pred pred) {
+template <typename Map, typename Pred>
+std::size_t erase_where(std::shared_mutex& mutex, Map& pairs, Pred pred) {
   std::vector<ShmPairState> gone;
   std::unique_lock lock(mutex);
   for (auto it = pairs.begin(); it != pairs.end();) {
     if (pred(it->first)) {
-      gone.push_back(std::move(it->second));
+      gone.push_back(std::move(it->second.state));
       it = pairs.erase(it);
     } else {
       ++it;
@@ -87,7 +123,15 @@ std::optional<ShmPairState> SameHostTracker::state_of(const rtps::Guid& writer,
   std::shared_lock lock(mutex_);
   auto it = pairs_.find(ShmPairKey{writer, reader});
   if (it == pairs_.end()) return std::nullopt;
-  return it->second;
+  return it->second.state;
+}
+
+std::optional<ShmPairHistory> SameHostTracker::history_of(const rtps::Guid& writer,
+                                                          const rtps::Guid& reader) const {
+  std::shared_lock lock(mutex_);
+  auto it = pairs_.find(ShmPairKey{writer, reader});
+  if (it == pairs_.end()) return std::nullopt;
+  return it->second.history;
 }
 
 std::shared_ptr<ShmSegment> SameHostTracker::ready_owner_segment(const rtps::Guid& writer,
@@ -95,7 +139,7 @@ std::shared_ptr<ShmSegment> SameHostTracker::ready_owner_segment(const rtps::Gui
   std::shared_lock lock(mutex_);
   auto it = pairs_.find(ShmPairKey{writer, reader});
   if (it == pairs_.end()) return nullptr;
-  const auto* bound = std::get_if<ShmBound>(&it->second);
+  const auto* bound = std::get_if<ShmBound>(&it->second.state);
   if (!bound || bound->role != transport::ShmRole::Owner || !bound->segment->consumer_attached())
     return nullptr;
   return bound->segment;
@@ -105,7 +149,7 @@ std::vector<ShmPairEntry> SameHostTracker::snapshot() const {
   std::shared_lock lock(mutex_);
   std::vector<ShmPairEntry> out;
   out.reserve(pairs_.size());
-  for (const auto& [k, v] : pairs_) out.push_back(ShmPairEntry{k, v});
+  for (const auto& [k, e] : pairs_) out.push_back(ShmPairEntry{k, e.state});
   return out;
 }
 

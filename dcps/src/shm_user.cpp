@@ -128,16 +128,30 @@ void DcpsRuntime::pair_same_host(const rtps::Guid& writer, const rtps::Guid& rea
   const auto& remote = role == transport::ShmRole::Owner ? reader.prefix : writer.prefix;
   if (!same_host_peer(remote)) return;
   if (!same_host_->register_pending(writer, reader)) return;
+  open_same_host_pair(writer, reader, role);
+}
+
+void DcpsRuntime::open_same_host_pair(const rtps::Guid& writer, const rtps::Guid& reader,
+                                      transport::ShmRole role) {
   auto segment = open_pair_segment(writer, reader, role, shm_config_);
   if (!segment) {
-    same_host_->mark_failed(writer, reader, std::string(segment.error().text));
+    same_host_->mark_failed(writer, reader, std::string(segment.error().text), elapsed());
+    const auto history = same_host_->history_of(writer, reader);
     sink()->record(
         foundation::Event(foundation::Severity::Warn, foundation::Component::Transport, "shm.pair_failed")
             .with_attr("error", std::string(segment.error().text))
-            .with_attr("cause", segment.error().cause));
+            .with_attr("cause", segment.error().cause)
+            .with_attr("failures_in_a_row", std::to_string(history ? history->failures_in_a_row : 0)));
     return;
   }
   same_host_->mark_bound(writer, reader, std::move(*segment), role);
+}
+
+void DcpsRuntime::fail_same_host_pair(const ShmPairKey& key, std::string reason,
+                                      foundation::Severity severity) {
+  same_host_->mark_failed(key.writer, key.reader, reason, elapsed());
+  sink()->record(foundation::Event(severity, foundation::Component::Transport, "shm.pair_failed")
+                     .with_attr("error", std::move(reason)));
 }
 
 // A datagram goes into the segments of the readers it names when every one of them is bound and has a
@@ -158,11 +172,11 @@ ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
   bool all = true;
   for (std::size_t i = 0; i < named.count; ++i) {
     if (auto r = segments[i]->push(datagram.bytes); !r) {
-      // Full after the bounded spin, or broken: this pair goes back to the network for good, and
-      // reliability repairs whatever the segment held.
+      // Full after the bounded spin, or broken: this pair goes back to the network until its retry,
+      // and reliability repairs whatever the segment held.
       metrics.send_errors->inc();
       same_host_->mark_failed(named.pairs[i].writer, named.pairs[i].reader,
-                              "shm: push failed: " + r.error().message());
+                              "shm: push failed: " + r.error().message(), elapsed());
       all = false;
       continue;
     }
@@ -189,10 +203,7 @@ void DcpsRuntime::shm_consumer_loop(ShmPairKey key, std::shared_ptr<ShmSegment> 
     if (got.error().kind == transport::RecvError::Kind::Timeout) continue;
     // The owner ended (closed or died) or the segment cannot be trusted: the writer's data keeps coming
     // over the network.
-    same_host_->mark_failed(key.writer, key.reader, got.error().message());
-    sink()->record(
-        foundation::Event(foundation::Severity::Info, foundation::Component::Transport, "shm.pair_failed")
-            .with_attr("error", got.error().message()));
+    fail_same_host_pair(key, got.error().message(), foundation::Severity::Info);
     break;
   }
 }
@@ -211,10 +222,25 @@ void DcpsRuntime::shm_supervisor_loop() {
     if (c.thread.joinable()) c.thread.join();
   };
   while (!stop_.load()) {
+    // Failed pairs whose backoff ran out try again; opening may wait for the pair's lock, which only
+    // delays this loop.
+    for (const auto& key : same_host_->take_due_retries(elapsed())) {
+      if (stop_.load()) break;
+      open_same_host_pair(
+          key.writer, key.reader,
+          key.writer.prefix == guid_prefix_ ? transport::ShmRole::Owner : transport::ShmRole::Consumer);
+    }
     std::map<ShmPairKey, std::shared_ptr<ShmSegment>> bound;
     for (auto& e : same_host_->snapshot()) {
-      if (const auto* b = std::get_if<ShmBound>(&e.state); b && b->role == transport::ShmRole::Consumer)
+      const auto* b = std::get_if<ShmBound>(&e.state);
+      if (!b) continue;
+      if (b->role == transport::ShmRole::Consumer) {
         bound.emplace(e.key, b->segment);
+      } else if (b->segment->consumer_gone()) {
+        // A consumer killed without closing leaves its mark set, and the writer would go on skipping
+        // the network for a reader nobody serves through the segment: it goes back to the network.
+        fail_same_host_pair(e.key, "shm consumer terminated", foundation::Severity::Info);
+      }
     }
     for (auto it = consumers.begin(); it != consumers.end();) {
       auto still = bound.find(it->first);
@@ -233,7 +259,7 @@ void DcpsRuntime::shm_supervisor_loop() {
         c.thread =
             std::thread([this, key, segment, leave = c.leave] { shm_consumer_loop(key, segment, leave); });
       } catch (const std::system_error&) {
-        same_host_->mark_failed(key.writer, key.reader, "shm: consumer thread failed");
+        fail_same_host_pair(key, "shm: consumer thread failed", foundation::Severity::Warn);
         continue;
       }
       consumers.emplace(key, std::move(c));

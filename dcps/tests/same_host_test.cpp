@@ -86,6 +86,14 @@ transport::PosixShmConfig private_config(const testing::TempDir& dir) {
   return c;
 }
 
+// TMPDIR pointed at a directory of the test's own for as long as it runs, also when it stops early.
+struct TmpdirFor {
+  explicit TmpdirFor(const testing::TempDir& dir) { ::setenv("TMPDIR", dir.path().c_str(), 1); }
+  ~TmpdirFor() { ::unsetenv("TMPDIR"); }
+  TmpdirFor(const TmpdirFor&) = delete;
+  TmpdirFor& operator=(const TmpdirFor&) = delete;
+};
+
 TEST(SameHostTracker, PairsMoveFromPendingToBoundOrFailedAndLeaveWithTheirEndpoints) {
   testing::TempDir dir;
   const auto cfg = private_config(dir);
@@ -116,7 +124,7 @@ TEST(SameHostTracker, PairsMoveFromPendingToBoundOrFailedAndLeaveWithTheirEndpoi
        Seen::None, Seen::None},
       {"register more", [&] { return t.register_pending(w1, r2) && t.register_pending(w2, r1); }, true,
        Seen::Bound, Seen::Pending, Seen::Pending},
-      {"fail", [&] { return t.mark_failed(w1, r2, "shm: open_consumer failed"); }, true, Seen::Bound,
+      {"fail", [&] { return t.mark_failed(w1, r2, "shm: open_consumer failed", 0s); }, true, Seen::Bound,
        Seen::Failed, Seen::Pending},
       {"bind failed", [&] { return t.mark_bound(w1, r2, *owner, ShmRole::Owner); }, false, Seen::Bound,
        Seen::Failed, Seen::Pending},
@@ -124,7 +132,8 @@ TEST(SameHostTracker, PairsMoveFromPendingToBoundOrFailedAndLeaveWithTheirEndpoi
       {"remove unknown", [&] { return t.remove(w2, r1); }, false, Seen::Bound, Seen::Failed, Seen::None},
       {"remove endpoint", [&] { return t.remove_endpoint(w1) == 2; }, true, Seen::None, Seen::None,
        Seen::None},
-      {"fail unknown", [&] { return t.mark_failed(w1, r1, "x"); }, false, Seen::None, Seen::None, Seen::None},
+      {"fail unknown", [&] { return t.mark_failed(w1, r1, "x", 0s); }, false, Seen::None, Seen::None,
+       Seen::None},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -171,8 +180,85 @@ TEST(SameHostTracker, OnlyABoundOwnerWithAnAttachedConsumerIsReadyToSend) {
     EXPECT_EQ(Bytes(got->data.span().begin(), got->data.span().end()), frame);
   }
   EXPECT_EQ(t.ready_owner_segment(w, r), nullptr) << "consumer closed";
-  ASSERT_TRUE(t.mark_failed(w, r, "shm: push failed"));
+  ASSERT_TRUE(t.mark_failed(w, r, "shm: push failed", 0s));
   EXPECT_EQ(t.ready_owner_segment(w, r), nullptr) << "failed";
+}
+
+TEST(SameHostTracker, RetryDelayDoublesFromOneSecondToThirty) {
+  const std::pair<std::uint32_t, std::chrono::seconds> rows[] = {
+      {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {1000, 30s}, {UINT32_MAX, 30s},
+  };
+  for (const auto& [n, delay] : rows) EXPECT_EQ(shm_retry_delay(n), delay) << n << " failures in a row";
+}
+
+// Time is handed in, so the backoff is driven here second by second without waiting for any of it.
+TEST(SameHostTracker, FailedPairsComeBackAfterTheirBackoffWhichResetsOnceAPairCarried) {
+  testing::TempDir dir;
+  const auto cfg = private_config(dir);
+  const auto w = guid(on_host(kHost, 1), 1, rtps::EntityKind::UserWriterNoKey);
+  const auto r = guid(on_host(kHost, 2), 1, rtps::EntityKind::UserReaderNoKey);
+  const auto other = guid(on_host(kHost, 2), 2, rtps::EntityKind::UserReaderNoKey);
+  SameHostTracker t;
+  using Keys = std::vector<ShmPairKey>;
+  const Keys just_w_r{ShmPairKey{w, r}};
+  auto retry_at = [&] { return std::get<ShmFailed>(*t.state_of(w, r)).retry_at; };
+
+  ASSERT_TRUE(t.register_pending(w, r));
+  ASSERT_TRUE(t.register_pending(w, other));
+  EXPECT_TRUE(t.take_due_retries(100s).empty()) << "pending pairs are not retried";
+  ASSERT_TRUE(t.mark_failed(w, r, "shm: flink_dir create failed", 10s));
+  EXPECT_EQ(retry_at(), 11s);
+  EXPECT_TRUE(t.take_due_retries(11s - 1ns).empty());
+  EXPECT_EQ(t.take_due_retries(11s), just_w_r);
+  EXPECT_EQ(seen(t, w, r), Seen::Pending);
+  EXPECT_EQ(seen(t, w, other), Seen::Pending);
+  EXPECT_TRUE(t.take_due_retries(100s).empty()) << "taken once";
+
+  // Failing again, and failing after a bind whose segment never carried a frame, both double the wait.
+  ASSERT_TRUE(t.mark_failed(w, r, "shm: flink_dir create failed", 11s));
+  EXPECT_EQ(retry_at(), 13s);
+  EXPECT_EQ(t.take_due_retries(13s), just_w_r);
+  {
+    auto owner = open_pair_segment(w, r, ShmRole::Owner, cfg);
+    ASSERT_TRUE(owner.has_value()) << owner.error().cause;
+    ASSERT_TRUE(t.mark_bound(w, r, *owner, ShmRole::Owner));
+  }
+  ASSERT_TRUE(t.mark_failed(w, r, "shm: push failed", 14s));
+  EXPECT_EQ(retry_at(), 18s);
+  auto h = t.history_of(w, r);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->failures_in_a_row, 3u);
+  EXPECT_EQ(h->failures, 3u);
+  EXPECT_EQ(h->last_failure, "shm: push failed");
+
+  // A bound pair that carried a frame worked: its next failure waits a second again.
+  EXPECT_EQ(t.take_due_retries(18s), just_w_r);
+  {
+    auto owner = open_pair_segment(w, r, ShmRole::Owner, cfg);
+    ASSERT_TRUE(owner.has_value()) << owner.error().cause;
+    auto consumer = open_pair_segment(w, r, ShmRole::Consumer, cfg);
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().cause;
+    ASSERT_TRUE((*owner)->push(pattern(64, 1)));
+    ASSERT_TRUE(t.mark_bound(w, r, *owner, ShmRole::Owner));
+  }
+  ASSERT_TRUE(t.mark_failed(w, r, "shm consumer terminated", 40s));
+  EXPECT_EQ(retry_at(), 41s);
+  h = t.history_of(w, r);
+  EXPECT_EQ(h->failures_in_a_row, 1u);
+  EXPECT_EQ(h->failures, 4u);
+  EXPECT_EQ(h->last_failure, "shm consumer terminated");
+
+  // The wait stops growing at 30 s.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(t.take_due_retries(retry_at()).size(), 1u);
+    ASSERT_TRUE(t.mark_failed(w, r, "shm: open_owner failed", 100s));
+  }
+  EXPECT_EQ(retry_at(), 130s);
+
+  // A pair that left is never handed back.
+  ASSERT_TRUE(t.remove(w, r));
+  EXPECT_TRUE(t.take_due_retries(1000s).empty());
+  EXPECT_FALSE(t.history_of(w, r).has_value());
 }
 
 std::optional<std::string_view> table_lookup(std::string_view name, void* context) {
@@ -433,13 +519,156 @@ TEST(SameHostPairing, KilledWriterProcessFailsTheConsumersPairAndShutdownStillEn
   EXPECT_FALSE(receive(rx, 3).empty());
 
   child.stop(SIGKILL);
-  EXPECT_TRUE(eventually([&] { return seen(rt->same_host_pairs(), writer, reader) == Seen::Failed; }, 20s));
-  auto state = rt->same_host_pairs().state_of(writer, reader);
-  ASSERT_TRUE(state && std::holds_alternative<ShmFailed>(*state));
-  EXPECT_EQ(std::get<ShmFailed>(*state).reason, "shm owner terminated");
+  // The pair fails, and is tried again after its backoff (its history keeps what happened).
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto h = rt->same_host_pairs().history_of(writer, reader);
+        return h && h->failures > 0;
+      },
+      20s));
+  auto history = rt->same_host_pairs().history_of(writer, reader);
+  ASSERT_TRUE(history.has_value());
+  EXPECT_EQ(history->last_failure, "shm owner terminated");
 
   auto done = std::async(std::launch::async, [&] { rt->shutdown(); });
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "shutdown hangs";
+}
+
+// The segment directory is unusable when both sides first open their segments: the pair fails on both,
+// goes over the network meanwhile, and once the directory is usable the retries bind it again.
+TEST(SameHostPairing, APairThatFailedTriesAgainAndGoesBackToSharedMemory) {
+  testing::TempDir dir;
+  TmpdirFor tmpdir(dir);
+  const auto blocker = dir.write("vorlane-shm", "not a directory");
+  const auto& shm = monitor::transport_metrics("shm");
+  Runtimes p(on_host(kHost, 80), on_host(kHost, 81), true);
+  const auto w = *p.a->register_user_writer_kind(writer_cfg("Retry"), false);
+  auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Retry"), false);
+  const rtps::Guid wg{p.a->guid_prefix(), w}, rg{p.b->guid_prefix(), r};
+  auto failed_on = [&](DcpsRuntime& rt) {
+    auto h = rt.same_host_pairs().history_of(wg, rg);
+    return h && h->failures > 0;
+  };
+  ASSERT_TRUE(eventually([&] { return failed_on(*p.a) && failed_on(*p.b); }, 30s));
+  for (auto* rt : {p.a.get(), p.b.get()})
+    EXPECT_EQ(rt->same_host_pairs().history_of(wg, rg)->last_failure, "shm: flink_dir create failed");
+
+  // On the network meanwhile.
+  const auto sent_before = shm.packets_sent->value();
+  ASSERT_TRUE(p.a->write_user_sample(w, pattern(50, 1)));
+  auto got = receive(rx, 1);
+  ASSERT_EQ(got.size(), 1u);
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return seen(p.a->same_host_pairs(), wg, rg) == Seen::Bound &&
+               seen(p.b->same_host_pairs(), wg, rg) == Seen::Bound &&
+               p.a->same_host_pairs().ready_owner_segment(wg, rg) != nullptr;
+      },
+      60s))
+      << "the pair never came back";
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(p.a->write_user_sample(w, pattern(200, static_cast<std::uint8_t>(i + 2))));
+  got = receive(rx, kCount);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const auto payload = got[i].payload();
+    EXPECT_EQ(Bytes(payload.begin(), payload.end()), pattern(200, static_cast<std::uint8_t>(i + 2)));
+  }
+  EXPECT_GE(shm.packets_sent->value() - sent_before, static_cast<std::uint64_t>(kCount));
+}
+
+// Run by the test below as a child process: the consumer of a pair whose reader lives in the parent.
+constexpr const char* kConsumerMarker = "VORLANE_SHM_TEST_CHILD_PAIR";
+
+std::string guid_hex(const rtps::Guid& g) {
+  std::string out;
+  char b[3];
+  for (auto v : g.to_bytes()) {
+    std::snprintf(b, sizeof b, "%02x", v);
+    out += b;
+  }
+  return out;
+}
+
+rtps::Guid guid_from_hex(std::string_view hex) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < hex.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return rtps::Guid::from_bytes(bytes);
+}
+
+TEST(SameHostChild, ConsumerUntilKilled) {
+  const char* pair = std::getenv(kConsumerMarker);
+  if (pair == nullptr) GTEST_SKIP() << "runs only as the child of SameHostPairing.KilledConsumer...";
+  const std::string_view text(pair);
+  const auto writer = guid_from_hex(text.substr(0, 32)), reader = guid_from_hex(text.substr(33, 32));
+  auto segment = open_pair_segment(writer, reader, ShmRole::Consumer, same_host_shm_config(writer.prefix));
+  ASSERT_TRUE(segment.has_value()) << segment.error().cause;
+  std::fprintf(stderr, "child consuming\n");
+  // Bounded: the parent kills us long before. Every frame taken here is one the reader never sees.
+  for (int i = 0; i < 600; ++i) (void)(*segment)->recv();
+}
+
+// The reader's participant lives on in this process; only the consumer of its segment, in a child, is
+// killed. The writer must find that out and send over the network again, or every later sample is lost.
+TEST(SameHostPairing, KilledConsumerProcessSendsTheWriterBackToTheNetwork) {
+  testing::TempDir dir;
+  TmpdirFor tmpdir(dir);
+  auto ca = test::loopback();
+  auto a = *DcpsRuntime::start(0, make_participant_guid_prefix(), ca);
+  // The reader's own runtime never opens its side: the child is the only consumer.
+  auto cb = test::loopback({a->metatraffic_port()});
+  cb.same_host_shm = false;
+  auto b = *DcpsRuntime::start(0, make_participant_guid_prefix(), cb);
+  const auto w = *a->register_user_writer_kind(writer_cfg("KilledConsumer"), false);
+  auto [r, rx] = *b->register_user_reader_kind(reader_cfg("KilledConsumer"), false);
+  const rtps::Guid wg{a->guid_prefix(), w}, rg{b->guid_prefix(), r};
+  ASSERT_TRUE(eventually([&] { return seen(a->same_host_pairs(), wg, rg) == Seen::Bound; }, 30s));
+
+  testing::ProcessOptions opts;
+  opts.env_set[kConsumerMarker] = guid_hex(wg) + "-" + guid_hex(rg);
+  opts.env_set["TMPDIR"] = dir.path().string();
+  opts.timeout = 120s;
+  testing::BackgroundProcess child(
+      {testing::self_exe_path(), "--gtest_filter=SameHostChild.ConsumerUntilKilled"}, opts);
+  ASSERT_TRUE(child.wait_for_output("child consuming", 30s)) << child.current_err();
+  ASSERT_TRUE(eventually([&] { return a->same_host_pairs().ready_owner_segment(wg, rg) != nullptr; }, 30s));
+
+  // These go to the child, not to the reader.
+  const auto& shm = monitor::transport_metrics("shm");
+  const auto before = shm.packets_sent->value();
+  constexpr int kSwallowed = 5, kCount = 40;
+  for (int i = 0; i < kSwallowed; ++i)
+    ASSERT_TRUE(a->write_user_sample(w, pattern(90, static_cast<std::uint8_t>(i))));
+  ASSERT_TRUE(eventually([&] { return shm.packets_sent->value() >= before + kSwallowed; }, 30s));
+
+  child.stop(SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = a->same_host_pairs().history_of(wg, rg);
+        return h && h->last_failure == "shm consumer terminated";
+      },
+      30s))
+      << "the writer never noticed its consumer died";
+  EXPECT_EQ(a->same_host_pairs().ready_owner_segment(wg, rg), nullptr);
+  for (int i = kSwallowed; i < kSwallowed + kCount; ++i)
+    ASSERT_TRUE(a->write_user_sample(w, pattern(100, static_cast<std::uint8_t>(i))));
+  // Every sample written since arrives over the network, in order. The ones the child took may or may
+  // not come too: the reader never heard of them before it saw later ones.
+  std::vector<Bytes> after;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (after.size() < static_cast<std::size_t>(kCount) && std::chrono::steady_clock::now() < limit) {
+    for (const auto& sample : receive(rx, 1, 1s)) {
+      const auto payload = sample.payload();
+      if (payload.size() == 100) after.emplace_back(payload.begin(), payload.end());
+    }
+  }
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(after[i], pattern(100, static_cast<std::uint8_t>(kSwallowed + i))) << i;
 }
 
 }  // namespace

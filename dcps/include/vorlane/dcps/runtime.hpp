@@ -434,6 +434,10 @@ class DcpsRuntime {
   bool same_host_peer(const rtps::GuidPrefix& remote) const;
   // After a match: registers the pair and opens its segment (our writer: owner, our reader: consumer).
   void pair_same_host(const rtps::Guid& writer, const rtps::Guid& reader, transport::ShmRole role);
+  // Opens the segment of a pending pair and binds it, or fails it until its next try.
+  void open_same_host_pair(const rtps::Guid& writer, const rtps::Guid& reader, transport::ShmRole role);
+  // Fails a pair with a reason that is also reported.
+  void fail_same_host_pair(const ShmPairKey& key, std::string reason, foundation::Severity severity);
   // Pushes a datagram into the bound segments of the readers it names; says which locators it served.
   ShmDivert shm_divert(const rtps::OutboundDatagram& datagram);
   void shm_supervisor_loop();

@@ -3,6 +3,8 @@
 // one segment per (writer, reader) pair, the writer's side owning it. The tracker holds each pair's
 // state; the network path stays whenever a pair is not bound, so a pair that fails only costs speed.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,15 +32,24 @@ class ShmSegment {
   explicit ShmSegment(transport::PosixShmTransport t) : t_(std::move(t)) {}
   transport::ShmRole role() const { return t_.role(); }
   bool consumer_attached() const { return t_.consumer_attached(); }
+  // Owner: the consumer that marked itself attached has died without closing.
+  bool consumer_gone() const { return t_.consumer_gone(); }
   std::expected<void, transport::SendError> push(std::span<const std::uint8_t> bytes);
   // Consumer side, from one thread at a time.
-  std::expected<transport::ReceivedDatagram, transport::RecvError> recv() { return t_.recv(); }
+  std::expected<transport::ReceivedDatagram, transport::RecvError> recv();
   void wake() { t_.wake(); }
+  // Whether a frame has gone through since the segment was opened: a pair that carried anything worked,
+  // and its next failure starts the backoff afresh.
+  bool carried() const { return carried_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex push_mutex_;
+  std::atomic<bool> carried_{false};
   transport::PosixShmTransport t_;
 };
+
+// Times are the runtime's clock (time since it started): the tracker never reads a clock itself.
+using ShmClock = std::chrono::nanoseconds;
 
 struct ShmPending {};
 struct ShmBound {
@@ -47,8 +58,19 @@ struct ShmBound {
 };
 struct ShmFailed {
   std::string reason;
+  ShmClock retry_at{};  // when the pair is opened again
 };
 using ShmPairState = std::variant<ShmPending, ShmBound, ShmFailed>;
+
+// How long a pair stays on the network after its n-th failure in a row (n >= 1): 1 s, doubling up to 30 s.
+ShmClock shm_retry_delay(std::uint32_t failures_in_a_row);
+
+// What a pair went through, kept across its retries.
+struct ShmPairHistory {
+  std::uint32_t failures_in_a_row = 0;  // since it last carried a frame
+  std::uint64_t failures = 0;           // over its whole life
+  std::string last_failure;
+};
 
 struct ShmPairKey {
   rtps::Guid writer;
@@ -68,8 +90,11 @@ class SameHostTracker {
   // Only a pending pair moves on; false for one that is unknown (removed meanwhile) or already decided.
   bool mark_bound(const rtps::Guid& writer, const rtps::Guid& reader, std::shared_ptr<ShmSegment> segment,
                   transport::ShmRole role);
-  // Any known pair can fail; its segment, if any, is dropped here.
-  bool mark_failed(const rtps::Guid& writer, const rtps::Guid& reader, std::string reason);
+  // Any known pair can fail; its segment, if any, is dropped here. It is due for another try at
+  // now + shm_retry_delay(its failures in a row); a segment that carried frames resets that count first.
+  bool mark_failed(const rtps::Guid& writer, const rtps::Guid& reader, std::string reason, ShmClock now);
+  // Failed pairs whose retry time has come move back to pending; the caller opens each one again.
+  std::vector<ShmPairKey> take_due_retries(ShmClock now);
   bool remove(const rtps::Guid& writer, const rtps::Guid& reader);
   // Every pair with this endpoint on either side; returns how many went.
   std::size_t remove_endpoint(const rtps::Guid& endpoint);
@@ -80,14 +105,19 @@ class SameHostTracker {
   std::optional<ShmPairState> state_of(const rtps::Guid& writer, const rtps::Guid& reader) const;
   // The segment of a bound pair whose consumer has attached: where a writer sends instead of the network.
   std::shared_ptr<ShmSegment> ready_owner_segment(const rtps::Guid& writer, const rtps::Guid& reader) const;
+  std::optional<ShmPairHistory> history_of(const rtps::Guid& writer, const rtps::Guid& reader) const;
   std::vector<ShmPairEntry> snapshot() const;
   std::size_t size() const;
 
  private:
+  struct Entry {
+    ShmPairState state;
+    ShmPairHistory history;
+  };
   // Segments leave the table under the lock but are closed after it, so that a close waiting for the
   // pair's lock file never holds up senders.
   mutable std::shared_mutex mutex_;
-  std::map<ShmPairKey, ShmPairState> pairs_;
+  std::map<ShmPairKey, Entry> pairs_;
 };
 
 // ---- pairing -------------------------------------------------------------------------------------
