@@ -3,9 +3,13 @@
 // runtime's DDS side beside Cyclone's own without the CoAP hop in between.
 //
 // usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] [-s size]
-//        [-T timeout_s]
+//        [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us]
 //   pub: waits for a matched reader, settles 500 ms, writes count samples of size bytes (>= 8), the
 //        first 8 bytes CLOCK_MONOTONIC ns (LE) at the write, one every interval_us (0: back to back).
+//        With -B, a second writer of the same participant writes stamped samples of big_size bytes on
+//        big_topic, one every big_interval_us (0: back to back), from before the first small sample
+//        until the last; it first waits for big_readers matched readers. stderr then says
+//        "big written=N" (N samples of big_size written while the small ones went out).
 //   sub: takes samples until count or the timeout and prints
 //        "summary got=N span_ms=.. rate=../s latency n=.. p50_us=.. p99_us=.. max_us=..".
 // The participant takes its interface, peers and multicast setting from the VORLANE_* environment.
@@ -13,10 +17,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +48,16 @@ struct Options {
   std::size_t size = 64;
   long timeout_s = 60;
   std::uint32_t domain = 0;
+  std::size_t big_size = 0;
+  std::string big_topic = "stamp_big";
+  long big_readers = 1;
+  long big_interval_us = 0;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] "
-               "[-s size] [-T timeout_s]\n");
+               "[-s size] [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us]\n");
   return 2;
 }
 
@@ -66,6 +76,27 @@ void print_summary(long got, std::uint64_t first, std::uint64_t last, std::vecto
   std::fflush(stdout);
 }
 
+// A Blob's CDR body: u32 length, then the bytes (at least 8, for the stamp).
+std::vector<std::uint8_t> blob_body(std::size_t size) {
+  std::vector<std::uint8_t> body(4 + std::max<std::size_t>(size, 8), 0);
+  const auto len = static_cast<std::uint32_t>(body.size() - 4);
+  std::memcpy(body.data(), &len, 4);
+  return body;
+}
+
+bool wait_for_readers(dcps::DcpsRuntime& rt, vorlane::rtps::EntityId wid, std::size_t n,
+                      std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      auto slot = rt.writer_slot(wid);
+      std::lock_guard lock(slot->mutex);
+      if (slot->writer.reader_proxies().size() >= n) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 int publish(dcps::DcpsRuntime& rt, const Options& o) {
   dcps::UserWriterConfig w;
   w.topic_name = o.topic;
@@ -73,21 +104,52 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
   const auto wid = rt.register_user_writer_kind(w, false);
   if (!wid) return std::fprintf(stderr, "writer: %s\n", wid.error().debug().c_str()), 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
-  for (;;) {
-    {
-      auto slot = rt.writer_slot(*wid);
-      std::lock_guard lock(slot->mutex);
-      if (!slot->writer.reader_proxies().empty()) break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::fprintf(stderr, "no reader matched\n"), 1;
-    std::this_thread::sleep_for(20ms);
+  std::optional<vorlane::rtps::EntityId> big;
+  if (o.big_size > 0) {
+    dcps::UserWriterConfig bw;
+    bw.topic_name = o.big_topic;
+    bw.type_name = "peers::Blob";
+    auto b = rt.register_user_writer_kind(bw, false);
+    if (!b) return std::fprintf(stderr, "big writer: %s\n", b.error().debug().c_str()), 1;
+    big = *b;
+    if (!wait_for_readers(rt, *big, static_cast<std::size_t>(o.big_readers), deadline))
+      return std::fprintf(stderr, "big readers not matched\n"), 1;
   }
+  if (!wait_for_readers(rt, *wid, 1, deadline)) return std::fprintf(stderr, "no reader matched\n"), 1;
   std::fprintf(stderr, "matched\n");
   std::this_thread::sleep_for(500ms);
-  // A Blob's CDR body: u32 length, then the bytes.
-  std::vector<std::uint8_t> body(4 + std::max<std::size_t>(o.size, 8), 0);
-  const auto len = static_cast<std::uint32_t>(body.size() - 4);
-  std::memcpy(body.data(), &len, 4);
+  // The big writer runs from before the first small sample until after the last, so that every small
+  // one goes out while a big one is being sent.
+  std::atomic<bool> small_done{false};
+  std::atomic<long> big_written{0};
+  std::atomic<bool> big_started{false};
+  std::thread big_thread;
+  if (big) {
+    big_thread = std::thread([&] {
+      auto body = blob_body(o.big_size);
+      const std::uint64_t begin = mono_ns();
+      for (long i = 0; !small_done.load(); ++i) {
+        if (o.big_interval_us > 0) {
+          const std::uint64_t due =
+              begin + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(o.big_interval_us) * 1000;
+          while (mono_ns() < due && !small_done.load()) std::this_thread::sleep_for(1ms);
+          if (small_done.load()) break;
+        }
+        const std::uint64_t stamp = mono_ns();
+        std::memcpy(body.data() + 4, &stamp, 8);
+        big_started = true;
+        if (auto r = rt.write_user_sample(*big, body); !r) {
+          std::fprintf(stderr, "big write: %s\n", r.error().debug().c_str());
+          break;
+        }
+        ++big_written;
+      }
+    });
+    // The first big sample is on its way before the first small one.
+    while (!big_started.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
+  auto body = blob_body(o.size);
   const std::uint64_t start = mono_ns();
   for (long i = 0; i < o.count; ++i) {
     if (o.interval_us > 0) {
@@ -98,9 +160,16 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
     }
     const std::uint64_t stamp = mono_ns();
     std::memcpy(body.data() + 4, &stamp, 8);
-    if (auto r = rt.write_user_sample(*wid, body); !r)
-      return std::fprintf(stderr, "write: %s\n", r.error().debug().c_str()), 1;
+    if (auto r = rt.write_user_sample(*wid, body); !r) {
+      std::fprintf(stderr, "write: %s\n", r.error().debug().c_str());
+      small_done = true;
+      if (big_thread.joinable()) big_thread.join();
+      return 1;
+    }
   }
+  small_done = true;
+  if (big_thread.joinable()) big_thread.join();
+  if (big) std::fprintf(stderr, "big written=%ld\n", big_written.load());
   // Lets the reliable protocol finish repairs before the participant leaves.
   std::this_thread::sleep_for(1s);
   return 0;
@@ -156,6 +225,14 @@ int main(int argc, char** argv) {
       o.size = static_cast<std::size_t>(std::atol(v));
     } else if (flag == "-T") {
       o.timeout_s = std::atol(v);
+    } else if (flag == "-B") {
+      o.big_size = static_cast<std::size_t>(std::atol(v));
+    } else if (flag == "-U") {
+      o.big_topic = v;
+    } else if (flag == "-R") {
+      o.big_readers = std::atol(v);
+    } else if (flag == "-I") {
+      o.big_interval_us = std::atol(v);
     } else {
       return usage();
     }
