@@ -55,7 +55,7 @@ run() {  # run KIND WITH_BIG(0|1)
   big_pids=()
   local written="-"
   if [ "$with_big" = 1 ]; then
-    written=$(grep -o 'big written=[0-9]*' "$work/pub-$tag.err" | cut -d= -f2 || true)
+    written=$(grep -o 'big written=.*' "$work/pub-$tag.err" | sed 's/big written=//' || true)
     written=${written:-0}
   fi
   printf "64 B %-6s %-22s %s big samples written: %s\n" "$kind" \

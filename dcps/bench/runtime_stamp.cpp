@@ -9,7 +9,8 @@
 //        With -B, a second writer of the same participant writes stamped samples of big_size bytes on
 //        big_topic, one every big_interval_us (0: back to back), from before the first small sample
 //        until the last; it first waits for big_readers matched readers. stderr then says
-//        "big written=N" (N samples of big_size written while the small ones went out).
+//        "big written=N shm_sent=.. shm_send_errors=.." (N samples of big_size written while the small
+//        ones went out; datagrams into same-host segments, and pushes that found one full).
 //   sub: takes samples until count or the timeout and prints
 //        "summary got=N span_ms=.. rate=../s latency n=.. p50_us=.. p99_us=.. max_us=..".
 // The participant takes its interface, peers and multicast setting from the VORLANE_* environment.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "vorlane/dcps/runtime.hpp"
+#include "vorlane/monitor/dds_metrics.hpp"
 
 namespace {
 
@@ -169,7 +171,14 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
   }
   small_done = true;
   if (big_thread.joinable()) big_thread.join();
-  if (big) std::fprintf(stderr, "big written=%ld\n", big_written.load());
+  if (big) {
+    // How much of the run the same-host segments carried, and how often a full one sent a pair back
+    // to the network.
+    const auto& shm = vorlane::monitor::transport_metrics("shm");
+    std::fprintf(stderr, "big written=%ld shm_sent=%llu shm_send_errors=%llu\n", big_written.load(),
+                 static_cast<unsigned long long>(shm.packets_sent->value()),
+                 static_cast<unsigned long long>(shm.send_errors->value()));
+  }
   // Lets the reliable protocol finish repairs before the participant leaves.
   std::this_thread::sleep_for(1s);
   return 0;
