@@ -709,7 +709,8 @@ struct ReceiveSlots {
 }  // namespace
 
 std::expected<std::size_t, RecvError> UdpTransport::recv_many(DatagramSink each) {
-  // Made on a thread's first call; a pointer, so that threads that never batch carry none of it.
+  // Made on a thread's first call; a pointer, so that threads that never batch carry none of it. Shared
+  // by every socket the thread reads, so a handler must not itself receive on one.
   thread_local std::unique_ptr<ReceiveSlots> slots;
   if (!slots) slots = std::make_unique<ReceiveSlots>();
   auto& headers = slots->headers;
