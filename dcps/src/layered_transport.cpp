@@ -100,6 +100,13 @@ std::expected<void, transport::SendError> LayeredUserTransport::send(const rtps:
   return std::unexpected(transport::SendError::unsupported_locator());
 }
 
+void LayeredUserTransport::send_many(const rtps::Locator& destination,
+                                     std::span<const std::span<const std::uint8_t>> datagrams,
+                                     transport::SendFailureSink failed) {
+  if (auto* t = leg_for(destination.kind)) return t->send_many(destination, datagrams, failed);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) failed(i, transport::SendError::unsupported_locator());
+}
+
 void LayeredUserTransport::start_receivers() {
   const auto all = transports();
   for (std::size_t i = 0; i < all.size(); ++i) {

@@ -238,7 +238,9 @@ struct RuntimeStarter {
         },
         [&rt](const rtps::Locator& to, const transport::SendError& e) { rt.note_user_send_failure(to, e); },
         SendQueueLimits{.max_datagrams = SendQueueLimits{}.max_datagrams,
-                        .max_bytes = static_cast<std::size_t>(cfg.send_queue_bytes)});
+                        .max_bytes = static_cast<std::size_t>(cfg.send_queue_bytes)},
+        [&rt](const rtps::Locator& to, std::span<const std::span<const std::uint8_t>> datagrams,
+              transport::SendFailureSink failed) { rt.user_->send_many(to, datagrams, failed); });
 
     auto tx = transport::UdpTransport::bind_v4(cfg.interface, 0);
     if (!tx) return std::unexpected(DdsError::transport_error("spdp mc-tx bind"));
@@ -427,12 +429,11 @@ void DcpsRuntime::recv_loop(transport::UdpTransport& socket, bool multicast, con
   apply_thread_tuning(multicast ? "recv-spdp-mc" : "recv-meta", config_.thread_realtime,
                       config_.thread_priority, config_.thread_cpus);
   while (!stop_.load(std::memory_order_relaxed)) {
-    auto got = socket.recv();
-    if (!got) continue;
-    if (stop_.load(std::memory_order_relaxed)) break;
-    const auto now = elapsed();
-    // Both sockets alike: what a datagram holds decides what handles it, not where it came in.
-    handle_metatraffic_datagram(got->data.span(), now);
+    (void)socket.recv_many([&](const rtps::Locator&, std::span<const std::uint8_t> bytes) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      // Both sockets alike: what a datagram holds decides what handles it, not where it came in.
+      handle_metatraffic_datagram(bytes, elapsed());
+    });
   }
 }
 

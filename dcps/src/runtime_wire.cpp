@@ -309,11 +309,12 @@ void DcpsRuntime::recv_user_data_loop(transport::Transport& transport, const cha
   set_thread_name(label);
   apply_thread_tuning("recv-user", config_.thread_realtime, config_.thread_priority, config_.thread_cpus);
   while (!stop_.load(std::memory_order_relaxed)) {
-    auto got = transport.recv();
-    if (!got) continue;
-    if (stop_.load(std::memory_order_relaxed)) break;
-    handle_user_datagram(got->data.span(), elapsed());
-    raise_tick_wake();
+    auto got = transport.recv_many([&](const rtps::Locator&, std::span<const std::uint8_t> bytes) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      handle_user_datagram(bytes, elapsed());
+    });
+    // Once for the batch: the tick looks at everything the datagrams changed in one pass anyway.
+    if (got && !stop_.load(std::memory_order_relaxed)) raise_tick_wake();
   }
 }
 

@@ -3,11 +3,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 
 namespace vorlane::dcps {
 
 namespace {
 using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Datagrams an inline drain takes from its queue per send_many call: a 64 KiB sample's fragments to one
+// reader in one or two system calls, while the queue lock is let go of between them.
+constexpr std::size_t kInlineBatch = 64;
 
 // UDP hands a datagram to the kernel or fails at once; everything else may wait on its peer.
 bool sends_inline(rtps::LocatorKind kind) {
@@ -39,8 +44,11 @@ struct SendQueues::Destination {
   std::thread worker;
 };
 
-SendQueues::SendQueues(SendFn send, ErrorFn on_error, SendQueueLimits limits)
-    : send_(std::move(send)), on_error_(std::move(on_error)), limits_(limits) {}
+SendQueues::SendQueues(SendFn send, ErrorFn on_error, SendQueueLimits limits, SendManyFn send_many)
+    : send_(std::move(send)),
+      send_many_(std::move(send_many)),
+      on_error_(std::move(on_error)),
+      limits_(limits) {}
 
 SendQueues::~SendQueues() {
   stop();
@@ -128,6 +136,23 @@ void SendQueues::drain(Destination& d) {
   if (d.busy) return;  // whoever sends now also sends what we added
   d.busy = true;
   while (!d.queue.empty() && !d.stop) {
+    if (!d.threaded && send_many_ && d.queue.size() > 1) {
+      std::array<Payload, kInlineBatch> taken;
+      std::array<std::span<const std::uint8_t>, kInlineBatch> views;
+      std::size_t n = 0;
+      for (; n < kInlineBatch && !d.queue.empty(); ++n) {
+        taken[n] = std::move(d.queue.front());
+        d.queue.pop_front();
+        d.bytes -= taken[n]->size();
+        views[n] = *taken[n];
+      }
+      lock.unlock();
+      send_many_(d.locator, std::span(views.data(), n),
+                 [&](std::size_t, const transport::SendError& e) { on_error_(d.locator, e); });
+      for (std::size_t i = 0; i < n; ++i) taken[i].reset();
+      lock.lock();
+      continue;
+    }
     Payload p = std::move(d.queue.front());
     d.queue.pop_front();
     d.bytes -= p->size();

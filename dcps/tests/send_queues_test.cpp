@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -107,6 +108,49 @@ TEST(SendQueues, ABlockedDestinationDelaysNobodyAndDropsItsOldestBeyondTheBound)
   ASSERT_TRUE(testing::eventually([&] { return rec.count(stuck) == 30u - q.dropped(); }));
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.seen[stuck].back(), 29);  // the newest survived
+}
+
+TEST(SendQueues, AnInlineDestinationHoldingSeveralSendsThemTogetherInOrderAndReportsEachFailure) {
+  Recorder rec;
+  std::vector<std::vector<std::uint8_t>> together;  // first byte of each datagram, one entry per call
+  std::vector<std::pair<rtps::Locator, transport::SendError>> errors;
+  SendQueues q(
+      rec.fn(), [&](const rtps::Locator& l, const transport::SendError& e) { errors.emplace_back(l, e); }, {},
+      [&](const rtps::Locator&, std::span<const std::span<const std::uint8_t>> datagrams,
+          transport::SendFailureSink failed) {
+        auto& call = together.emplace_back();
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+          call.push_back(datagrams[i][0]);
+          if (datagrams[i][0] == 3) failed(i, transport::SendError::io("refused", ECONNREFUSED));
+        }
+      });
+  const auto udp = rtps::Locator::udp_v4({127, 0, 0, 1}, 4000);
+  std::vector<std::uint8_t> expected;
+  std::vector<rtps::OutboundDatagram> ds;
+  for (std::uint8_t tag = 0; tag < 100; ++tag) {
+    ds.push_back(datagram(tag, {udp}));
+    expected.push_back(tag);
+  }
+  SendQueues::Batch batch;
+  q.enqueue(ds, any_kind, batch);
+  q.flush(batch);
+  // In order, a bounded number per call, none one at a time.
+  ASSERT_EQ(together.size(), 2u);
+  EXPECT_EQ(together[0].size(), 64u);
+  std::vector<std::uint8_t> all;
+  for (const auto& call : together) all.insert(all.end(), call.begin(), call.end());
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(rec.count(udp), 0u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, udp);
+  EXPECT_EQ(errors[0].second, transport::SendError::io("refused", ECONNREFUSED));
+
+  // A lone datagram takes the single send.
+  std::vector<rtps::OutboundDatagram> one{datagram(7, {udp})};
+  q.enqueue(one, any_kind, batch);
+  q.flush(batch);
+  EXPECT_EQ(together.size(), 2u);
+  EXPECT_EQ(rec.count(udp), 1u);
 }
 
 TEST(SendQueues, StopJoinsAndLaterDatagramsAreDropped) {

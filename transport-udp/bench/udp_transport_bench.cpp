@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <span>
 #include <vector>
 
 #include "vorlane/transport/udp_transport.hpp"
@@ -55,6 +56,48 @@ void UdpTransportLoopback(benchmark::State& state) {
   state.SetBytesProcessed(datagrams * static_cast<std::int64_t>(size));
 }
 BENCHMARK(UdpTransportLoopback)->Arg(64)->Arg(1400);
+
+// The same bursts through send_many and recv_many: one system call each way per burst.
+void UdpTransportBatchLoopback(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto rx = UdpTransport::bind_v4_with_config({127, 0, 0, 1}, 0, {});
+  auto tx = UdpTransport::bind_v4_with_config({127, 0, 0, 1}, 0, {});
+  if (!rx || !tx) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  auto receiver = UdpTransport::with_timeout(std::move(*rx), std::chrono::seconds(1));
+  if (!receiver) {
+    state.SkipWithError("timeout failed");
+    return;
+  }
+  const auto to = receiver->local_locator();
+  std::vector<std::uint8_t> payload(size, 0x42);
+  const std::vector<std::span<const std::uint8_t>> burst(kBurst, payload);
+  std::int64_t datagrams = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    tx->send_many(to, burst, [&](std::size_t, const SendError&) { failed = true; });
+    if (failed) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    for (int got = 0; got < kBurst;) {
+      auto n = receiver->recv_many([](const vorlane::rtps::Locator&, std::span<const std::uint8_t> b) {
+        benchmark::DoNotOptimize(b.data());
+      });
+      if (!n) {
+        state.SkipWithError("receive failed");
+        return;
+      }
+      got += static_cast<int>(*n);
+    }
+    datagrams += kBurst;
+  }
+  state.SetItemsProcessed(datagrams);
+  state.SetBytesProcessed(datagrams * static_cast<std::int64_t>(size));
+}
+BENCHMARK(UdpTransportBatchLoopback)->Arg(64)->Arg(1400);
 
 int bound_socket(sockaddr_in& addr) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -6,12 +6,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -459,10 +462,8 @@ std::expected<void, SendError> UdpTransport::send_probe(const rtps::Locator& des
   return send_to(destination, bytes, true);
 }
 
-std::expected<void, SendError> UdpTransport::send_to(const rtps::Locator& destination,
-                                                     std::span<const std::uint8_t> bytes, bool probe) {
+std::expected<SocketAddress, SendError> UdpTransport::address_of(const rtps::Locator& destination) const {
   if (destination.port >= 65536) return std::unexpected(SendError::unsupported_locator());
-  SocketAddress to;
   if (destination.kind == rtps::LocatorKind::UdpV4 && local_.kind == rtps::LocatorKind::UdpV6) {
     // A dual-stack socket reaches an IPv4 peer at its mapped address, ::ffff:a.b.c.d.
     sockaddr_in6 a{};
@@ -471,39 +472,50 @@ std::expected<void, SendError> UdpTransport::send_to(const rtps::Locator& destin
     a.sin6_addr.s6_addr[10] = 0xFF;
     a.sin6_addr.s6_addr[11] = 0xFF;
     std::memcpy(&a.sin6_addr.s6_addr[12], destination.address.data() + 12, 4);
-    to = SocketAddress::from_v6(a);
-  } else if (destination.kind == rtps::LocatorKind::UdpV4) {
+    return SocketAddress::from_v6(a);
+  }
+  if (destination.kind == rtps::LocatorKind::UdpV4) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(destination.port));
     std::memcpy(&a.sin_addr, destination.address.data() + 12, 4);
-    to = SocketAddress::from_v4(a);
-  } else if (destination.kind == rtps::LocatorKind::UdpV6) {
+    return SocketAddress::from_v4(a);
+  }
+  if (destination.kind == rtps::LocatorKind::UdpV6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<std::uint16_t>(destination.port));
     std::memcpy(&a.sin6_addr, destination.address.data(), 16);
-    to = SocketAddress::from_v6(a);
-  } else {
-    return std::unexpected(SendError::unsupported_locator());
+    return SocketAddress::from_v6(a);
   }
+  return std::unexpected(SendError::unsupported_locator());
+}
+
+namespace {
+// A connected socket of the cache is a fresh one bound to any address: multicast through it would
+// lose the bound socket's outgoing interface and leave by the default route, or not at all without one.
+bool is_multicast(const rtps::Locator& destination) {
+  return destination.kind == rtps::LocatorKind::UdpV4 ? (destination.address[12] & 0xF0) == 0xE0
+                                                      : destination.address[0] == 0xFF;
+}
+}  // namespace
+
+std::expected<void, SendError> UdpTransport::send_to(const rtps::Locator& destination,
+                                                     std::span<const std::uint8_t> bytes, bool probe) {
+  const auto to = address_of(destination);
+  if (!to) return std::unexpected(to.error());
   if (bytes.size() > kMaxUdpPayload)
     return std::unexpected(SendError::payload_too_large(bytes.size(), kMaxUdpPayload));
 
   const auto& counters = udp_counters();
-  // A connected socket of the cache is a fresh one bound to any address: multicast through it would
-  // lose this socket's outgoing interface and leave by the default route, or not at all without one.
-  const bool multicast = destination.kind == rtps::LocatorKind::UdpV4
-                             ? (destination.address[12] & 0xF0) == 0xE0
-                             : destination.address[0] == 0xFF;
-  if (!cache_ || multicast) {
-    if (::sendto(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.length) < 0)
+  if (!cache_ || is_multicast(destination)) {
+    if (::sendto(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to->raw(), to->length) < 0)
       return std::unexpected(count_send_error(counters, "udp send_to (cache disabled) failed", probe));
     counters.packets_sent->inc();
     counters.bytes_sent->add(bytes.size());
     return {};
   }
-  return send_cached(to, bytes, probe);
+  return send_cached(*to, bytes, probe);
 }
 
 std::expected<void, SendError> UdpTransport::send_cached(const SocketAddress& to,
@@ -581,6 +593,154 @@ std::expected<ReceivedDatagram, RecvError> UdpTransport::recv() {
   else
     d.source = locator_v4(reinterpret_cast<const sockaddr_in&>(from));
   return d;
+}
+
+namespace {
+
+// Hands datagrams[begin, end) to the kernel on `fd`, addressed to `to` (nullptr: a connected socket),
+// and accounts for each one exactly once: sent, or handed to `failed`.
+void send_run(int fd, const SocketAddress* to, std::span<const std::span<const std::uint8_t>> datagrams,
+              std::size_t begin, std::size_t end, SendFailureSink failed, bool cached,
+              std::string_view step) {
+  const auto& counters = udp_counters();
+  std::array<mmsghdr, kUdpSendBatch> messages;
+  std::array<iovec, kUdpSendBatch> vectors;
+  const std::size_t count = end - begin;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto bytes = datagrams[begin + k];
+    vectors[k] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    messages[k] = {};
+    messages[k].msg_hdr.msg_iov = &vectors[k];
+    messages[k].msg_hdr.msg_iovlen = 1;
+    if (to != nullptr) {
+      messages[k].msg_hdr.msg_name = const_cast<sockaddr*>(to->raw());
+      messages[k].msg_hdr.msg_namelen = to->length;
+    }
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Refused before anything went: the errno belongs to this datagram, as send() would have said.
+      failed(begin + done, count_send_error(counters, step, false));
+      ++done;
+      continue;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t k = done; k < done + static_cast<std::size_t>(n); ++k) bytes += vectors[k].iov_len;
+    counters.packets_sent->add(static_cast<std::uint64_t>(n));
+    counters.bytes_sent->add(bytes);
+    if (cached) counters.connected_cache_hits->add(static_cast<std::uint64_t>(n));
+    done += static_cast<std::size_t>(n);
+    if (done < count) {
+      // The kernel stops at the first datagram it refuses and, having sent others, keeps its errno to
+      // itself. That datagram failed as a send() of it would have (a pending ICMP error, a full device
+      // queue): counted, not tried again.
+      counters.send_errors->inc();
+      failed(begin + done, SendError::io("udp sendmmsg stopped short", 0));
+      ++done;
+    }
+  }
+}
+
+}  // namespace
+
+void UdpTransport::send_many(const rtps::Locator& destination,
+                             std::span<const std::span<const std::uint8_t>> datagrams,
+                             SendFailureSink failed) {
+  if (datagrams.size() == 1) {
+    if (auto r = send_to(destination, datagrams.front(), false); !r) failed(0, r.error());
+    return;
+  }
+  const auto to = address_of(destination);
+  if (!to) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) failed(i, to.error());
+    return;
+  }
+  const bool uncached = !cache_ || is_multicast(destination);
+  std::size_t i = 0;
+  while (i < datagrams.size()) {
+    if (datagrams[i].size() > kMaxUdpPayload) {
+      failed(i, SendError::payload_too_large(datagrams[i].size(), kMaxUdpPayload));
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < datagrams.size() && end - i < kUdpSendBatch && datagrams[end].size() <= kMaxUdpPayload)
+      ++end;
+    if (uncached) {
+      send_run(socket_.fd(), &*to, datagrams, i, end, failed, false, "udp send_to (cache disabled) failed");
+      i = end;
+      continue;
+    }
+    {
+      std::shared_lock lock(cache_->mutex);
+      if (const int fd = cache_->sockets.find(*to); fd >= 0) {
+        send_run(fd, nullptr, datagrams, i, end, failed, true, "udp send (connected) failed");
+        i = end;
+        continue;
+      }
+    }
+    // The first datagram opens the connected socket; the rest of the run then finds it.
+    if (auto r = send_cached(*to, datagrams[i], false); !r) failed(i, r.error());
+    ++i;
+  }
+}
+
+namespace {
+// One receiving thread's batch: buffers, and the headers that point into them.
+struct ReceiveSlots {
+  std::unique_ptr<std::uint8_t[]> bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kUdpReceiveBatch * kUdpReceiveSlot);
+  std::array<mmsghdr, kUdpReceiveBatch> headers{};
+  std::array<iovec, kUdpReceiveBatch> vectors{};
+  std::array<sockaddr_storage, kUdpReceiveBatch> sources{};
+
+  ReceiveSlots() {
+    for (std::size_t i = 0; i < kUdpReceiveBatch; ++i) {
+      vectors[i] = {bytes.get() + i * kUdpReceiveSlot, kUdpReceiveSlot};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &sources[i];
+    }
+  }
+};
+}  // namespace
+
+std::expected<std::size_t, RecvError> UdpTransport::recv_many(DatagramSink each) {
+  // Made on a thread's first call; a pointer, so that threads that never batch carry none of it. Shared
+  // by every socket the thread reads, so a handler must not itself receive on one.
+  thread_local std::unique_ptr<ReceiveSlots> slots;
+  if (!slots) slots = std::make_unique<ReceiveSlots>();
+  auto& headers = slots->headers;
+  for (auto& h : headers) h.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  int n;
+  do {
+    // MSG_WAITFORONE: the receive timeout applies to the first datagram only, so a lone datagram is
+    // handed on as soon as recv() would hand it, and shutdown still sees the timeout come.
+    n = ::recvmmsg(socket_.fd(), headers.data(), static_cast<unsigned>(headers.size()), MSG_WAITFORONE,
+                   nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
+      return std::unexpected(RecvError::timeout());
+    return std::unexpected(RecvError::io("udp recvmmsg failed"));
+  }
+  const auto count = static_cast<std::size_t>(n);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += headers[i].msg_len;
+  const auto& counters = udp_counters();
+  counters.packets_received->add(count);
+  counters.bytes_received->add(bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& from = slots->sources[i];
+    const auto source = from.ss_family == AF_INET6 ? locator_v6(reinterpret_cast<const sockaddr_in6&>(from))
+                                                   : locator_v4(reinterpret_cast<const sockaddr_in&>(from));
+    each(source, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(slots->vectors[i].iov_base),
+                                               headers[i].msg_len));
+  }
+  return count;
 }
 
 }  // namespace vorlane::transport

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -381,6 +382,178 @@ TEST(UdpTransport, SendErrorsAreCountedAndTheTransportStaysUsable) {
     auto receiver = with_timeout(bind_loopback());
     ASSERT_TRUE(sender.send(receiver.local_locator(), bytes_of("yes")).has_value());
     EXPECT_TRUE(receiver.recv().has_value());
+  }
+}
+
+// A datagram whose every byte depends on its position in the run, so a swap or a mix-up shows.
+std::vector<std::uint8_t> numbered(std::size_t index, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(index * 31 + i * 7);
+  return out;
+}
+
+std::vector<std::span<const std::uint8_t>> views_of(const std::vector<std::vector<std::uint8_t>>& all) {
+  return {all.begin(), all.end()};
+}
+
+TEST(UdpTransport, BatchReceiveHandsOnWhatWaitedInOrderByteForByte) {
+  auto receiver = with_timeout(bind_loopback());
+  auto sender = bind_loopback();
+  // More than one batch holds, with the largest datagram UDP carries among small ones.
+  constexpr std::size_t kCount = kUdpReceiveBatch + 9;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < kCount; ++i) sent.push_back(numbered(i, i == 5 ? kMaxUdpPayload : 40 + i * 13));
+  for (const auto& d : sent) ASSERT_TRUE(sender.send(receiver.local_locator(), d).has_value());
+
+  const auto before = CounterValues::now();
+  std::vector<std::vector<std::uint8_t>> got;
+  std::size_t calls = 0;
+  while (got.size() < kCount) {
+    auto n = receiver.recv_many([&](const Locator& from, std::span<const std::uint8_t> bytes) {
+      EXPECT_EQ(from.kind, LocatorKind::UdpV4);
+      EXPECT_EQ(from.ipv4(), kLoopback);
+      EXPECT_NE(from.port, 0u);
+      got.emplace_back(bytes.begin(), bytes.end());
+    });
+    ASSERT_TRUE(n.has_value()) << "after " << got.size() << " datagrams: " << n.error().message();
+    EXPECT_GE(*n, 1u);
+    EXPECT_LE(*n, kUdpReceiveBatch);
+    ++calls;
+  }
+  EXPECT_EQ(got.size(), kCount);
+  for (std::size_t i = 0; i < std::min(got.size(), kCount); ++i)
+    EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+  // Everything waited before the first call: some call took several.
+  EXPECT_LT(calls, kCount);
+  const auto d = CounterValues::now() - before;
+  std::uint64_t bytes = 0;
+  for (const auto& s : sent) bytes += s.size();
+  EXPECT_EQ(d.received, kCount);
+  EXPECT_EQ(d.bytes_received, bytes);
+}
+
+TEST(UdpTransport, BatchReceiveTakesALoneDatagramAndTimesOutWhenNoneCome) {
+  auto receiver = with_timeout(bind_loopback(), std::chrono::milliseconds(50));
+  auto sender = bind_loopback();
+  std::size_t handed = 0;
+  auto none = receiver.recv_many([&](const Locator&, std::span<const std::uint8_t>) { ++handed; });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), RecvError::timeout());
+  EXPECT_EQ(handed, 0u);
+
+  const auto payload = bytes_of("alone");
+  ASSERT_TRUE(sender.send(receiver.local_locator(), payload).has_value());
+  std::vector<std::uint8_t> got;
+  auto one = receiver.recv_many(
+      [&](const Locator&, std::span<const std::uint8_t> b) { got.assign(b.begin(), b.end()); });
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(*one, 1u);
+  EXPECT_EQ(got, payload);
+
+  // The single-datagram path still reads the same socket after a batch.
+  ASSERT_TRUE(sender.send(receiver.local_locator(), bytes_of("after")).has_value());
+  auto after = receiver.recv();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->data, rtps::SharedBytes(bytes_of("after")));
+}
+
+TEST(UdpTransport, BatchSendDeliversInOrderAndCountsEachDatagram) {
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "cached" : "uncached");
+    UdpTransportConfig c;
+    c.cache_enable = cache;
+    auto receiver = with_timeout(bind_loopback());
+    auto sender = bind_loopback(c);
+    // Two system calls' worth and a bit, with one datagram too large for UDP in the middle.
+    constexpr std::size_t kCount = 2 * kUdpSendBatch + 7, kTooLarge = 70;
+    std::vector<std::vector<std::uint8_t>> all;
+    for (std::size_t i = 0; i < kCount; ++i)
+      all.push_back(numbered(i, i == kTooLarge ? kMaxUdpPayload + 1 : 20 + i));
+    std::vector<std::pair<std::size_t, SendError>> failures;
+    const auto before = CounterValues::now();
+    sender.send_many(receiver.local_locator(), views_of(all),
+                     [&](std::size_t i, const SendError& e) { failures.emplace_back(i, e); });
+    const auto d = CounterValues::now() - before;
+
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, kTooLarge);
+    EXPECT_EQ(failures[0].second, SendError::payload_too_large(kMaxUdpPayload + 1, kMaxUdpPayload));
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (i != kTooLarge) bytes += all[i].size();
+    EXPECT_EQ(d.sent, kCount - 1);
+    EXPECT_EQ(d.bytes_sent, bytes);
+    EXPECT_EQ(d.errors, 0u);
+    // As many sends one at a time would count: the first opens the connected socket, the rest use it.
+    EXPECT_EQ(d.misses, cache ? 1u : 0u);
+    EXPECT_EQ(d.hits, cache ? kCount - 2 : 0u);
+
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (i == kTooLarge) continue;
+      auto got = receiver.recv();
+      ASSERT_TRUE(got.has_value()) << "datagram " << i << ": " << got.error().message();
+      EXPECT_EQ(got->data, rtps::SharedBytes(all[i])) << "datagram " << i;
+      if (!cache) {
+        EXPECT_EQ(got->source.port, sender.local_locator().port);
+      }
+    }
+  }
+}
+
+TEST(UdpTransport, BatchSendRefusesForeignLocatorsPerDatagram) {
+  auto sender = bind_loopback();
+  std::vector<std::vector<std::uint8_t>> all{bytes_of("a"), bytes_of("b"), bytes_of("c")};
+  Locator tcp = Locator::udp_v4(kLoopback, 9);
+  tcp.kind = LocatorKind::Tcpv4;
+  std::vector<std::size_t> failed;
+  const auto before = CounterValues::now();
+  sender.send_many(tcp, views_of(all), [&](std::size_t i, const SendError& e) {
+    EXPECT_EQ(e.kind, SendError::Kind::UnsupportedLocator);
+    failed.push_back(i);
+  });
+  EXPECT_EQ(failed, (std::vector<std::size_t>{0, 1, 2}));
+  const auto d = CounterValues::now() - before;
+  EXPECT_EQ(d.sent + d.errors + d.hits + d.misses, 0u);
+}
+
+TEST(UdpTransport, BatchSendToAClosedPortAccountsForEveryDatagramOnce) {
+  // Nobody listens there: over a connected socket the kernel answers a datagram with a refusal of a
+  // later one, as it does for single sends; an unconnected socket never hears of it.
+  const Locator closed = Locator::udp_v4(kLoopback, testing::free_udp_port());
+  constexpr std::size_t kCount = 20;
+  std::vector<std::vector<std::uint8_t>> all;
+  for (std::size_t i = 0; i < kCount; ++i) all.push_back(numbered(i, 32));
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "cached" : "uncached");
+    UdpTransportConfig c;
+    c.cache_enable = cache;
+    auto sender = bind_loopback(c);
+    std::uint64_t refused = 0;
+    // The kernel limits how fast it answers with refusals; a few rounds see one whatever else runs.
+    for (int round = 0; round < (cache ? 100 : 3); ++round) {
+      std::vector<std::size_t> failed;
+      const auto before = CounterValues::now();
+      sender.send_many(closed, views_of(all), [&](std::size_t i, const SendError& e) {
+        EXPECT_EQ(e.kind, SendError::Kind::Io);
+        if (e.os_error != 0) {
+          EXPECT_EQ(e.os_error, ECONNREFUSED);
+        }
+        failed.push_back(i);
+      });
+      const auto d = CounterValues::now() - before;
+      EXPECT_TRUE(std::is_sorted(failed.begin(), failed.end()));
+      EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end());
+      EXPECT_EQ(d.errors, failed.size());
+      EXPECT_EQ(d.sent + d.errors, kCount);
+      EXPECT_EQ(d.hits, cache ? d.sent - (round == 0 ? 1 : 0) : 0u);
+      refused += failed.size();
+      if (cache && refused > 0) break;
+      if (cache) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (cache)
+      EXPECT_GT(refused, 0u);
+    else
+      EXPECT_EQ(refused, 0u);
   }
 }
 

@@ -25,4 +25,17 @@ std::string RecvError::message() const {
   return {};
 }
 
+std::expected<std::size_t, RecvError> Transport::recv_many(DatagramSink each) {
+  auto got = recv();
+  if (!got) return std::unexpected(got.error());
+  each(got->source, got->data.span());
+  return 1;
+}
+
+void Transport::send_many(const rtps::Locator& destination,
+                          std::span<const std::span<const std::uint8_t>> datagrams, SendFailureSink failed) {
+  for (std::size_t i = 0; i < datagrams.size(); ++i)
+    if (auto r = send(destination, datagrams[i]); !r) failed(i, r.error());
+}
+
 }  // namespace vorlane::transport

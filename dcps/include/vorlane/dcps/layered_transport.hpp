@@ -36,6 +36,8 @@ class LayeredUserTransport final : public transport::Transport {
 
   std::expected<void, transport::SendError> send(const rtps::Locator& destination,
                                                  std::span<const std::uint8_t> bytes) override;
+  void send_many(const rtps::Locator& destination, std::span<const std::span<const std::uint8_t>> datagrams,
+                 transport::SendFailureSink failed) override;
   // Waits up to a second for a datagram of any leg. The first call starts one receive thread per leg.
   std::expected<transport::ReceivedDatagram, transport::RecvError> recv() override;
   rtps::Locator local_locator() const override;

@@ -38,9 +38,13 @@ class SendQueues {
   using SendFn = std::function<std::expected<void, transport::SendError>(const rtps::Locator&,
                                                                          std::span<const std::uint8_t>)>;
   using ErrorFn = std::function<void(const rtps::Locator&, const transport::SendError&)>;
+  // Several datagrams to one destination in one go, failures reported by position.
+  using SendManyFn = std::function<void(const rtps::Locator&, std::span<const std::span<const std::uint8_t>>,
+                                        transport::SendFailureSink)>;
 
-  // send: the transport set; on_error: a failed send, called on the sending thread.
-  SendQueues(SendFn send, ErrorFn on_error, SendQueueLimits limits = {});
+  // send: the transport set; on_error: a failed send, called on the sending thread. With send_many, an
+  // inline destination that holds several datagrams when drained sends them with one call.
+  SendQueues(SendFn send, ErrorFn on_error, SendQueueLimits limits = {}, SendManyFn send_many = {});
   ~SendQueues();
   SendQueues(const SendQueues&) = delete;
   SendQueues& operator=(const SendQueues&) = delete;
@@ -96,6 +100,7 @@ class SendQueues {
   void run_thread(Destination& d);
 
   SendFn send_;
+  SendManyFn send_many_;
   ErrorFn on_error_;
   SendQueueLimits limits_;
   mutable std::mutex map_mutex_;

@@ -27,6 +27,14 @@ namespace vorlane::transport {
 // Largest UDP payload over IPv4 (65535 - 20 IP - 8 UDP).
 inline constexpr std::size_t kMaxUdpPayload = 65507;
 
+// Datagrams one recv_many() takes in one system call. Each receiving thread keeps this many buffers of
+// kUdpReceiveSlot bytes, allocated once and only paged in as far as datagrams reach.
+inline constexpr std::size_t kUdpReceiveBatch = 32;
+// Above the largest datagram either family can carry without jumbograms, so none is cut short.
+inline constexpr std::size_t kUdpReceiveSlot = 65536;
+// Datagrams one send_many() hands the kernel per system call.
+inline constexpr std::size_t kUdpSendBatch = 64;
+
 // The process-wide UDP counter set; registered in the default registry on first use.
 const monitor::TransportMetrics& udp_counters();
 
@@ -156,6 +164,14 @@ class UdpTransport final : public Transport {
   std::expected<void, SendError> send_probe(const rtps::Locator& destination,
                                             std::span<const std::uint8_t> bytes);
   std::expected<ReceivedDatagram, RecvError> recv() override;
+  // recvmmsg: the first datagram is waited for as in recv(), the rest of the batch only taken if there.
+  // Hands on views into this thread's buffers, so a datagram costs no allocation and no copy here.
+  std::expected<std::size_t, RecvError> recv_many(DatagramSink each) override;
+  // sendmmsg on the socket send() would use. Counters and failures come out per datagram as a run of
+  // send() calls would give them; only the errno of a datagram the kernel refused after accepting
+  // others in the same call is lost (the kernel does not return it).
+  void send_many(const rtps::Locator& destination, std::span<const std::span<const std::uint8_t>> datagrams,
+                 SendFailureSink failed) override;
   rtps::Locator local_locator() const override { return local_; }
 
   int native_handle() const { return socket_.fd(); }
@@ -171,6 +187,7 @@ class UdpTransport final : public Transport {
   };
 
   UdpTransport(Socket socket, rtps::Locator local, const UdpTransportConfig& config);
+  std::expected<SocketAddress, SendError> address_of(const rtps::Locator& destination) const;
   std::expected<void, SendError> send_to(const rtps::Locator& destination,
                                          std::span<const std::uint8_t> bytes, bool probe);
   std::expected<void, SendError> send_cached(const SocketAddress& destination,
