@@ -4,6 +4,11 @@
 #   M      samples of 64 B per rate run (default 200000), written back to back; a subscriber gives up 15 s
 #          after its start, so a row with losses ends too
 #   L      samples of 64 KiB per throughput run (default 5000)
+#   WS, WL the runtime writer's window for the 64 B and the 64 KiB rate rows (defaults 4096 and 512):
+#          a write waits while that many samples are unacknowledged, and the history holds as many, so
+#          that like ddsperf's keep-all writer it never overwrites a sample a reader still lacks. Readers
+#          acknowledge on the writer's heartbeat (every 100 ms), so a window of W caps a row near
+#          W * 10 samples/s; 64 KiB x 512 stays within a writer's 64 MiB history bound.
 #   SECS   seconds per ddsperf run (default 8)
 # Runtime rows go over UDPv4 and over TCPv4 (VORLANE_USER_TRANSPORT, same-host pairing off) and over a
 # same-host shared-memory pair (the default between two of our participants on one host); the rate is the
@@ -22,6 +27,8 @@ rt=$build/dcps/vorlane_runtime_stamp
 command -v ddsperf > /dev/null || { echo "missing ddsperf (cyclonedds-tools)" >&2; exit 2; }
 m=${M:-200000}
 l=${L:-5000}
+ws=${WS:-4096}
+wl=${WL:-512}
 secs=${SECS:-8}
 export CYCLONEDDS_URI=file://$top/testing/peers/cyclone/cyclone-lo.xml
 export VORLANE_INTERFACE=127.0.0.1 VORLANE_PEERS=127.0.0.1 VORLANE_NO_MULTICAST=1
@@ -30,21 +37,23 @@ trap 'rm -rf "$work"' EXIT
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-runtime_rate() {  # runtime_rate KIND SIZE COUNT   (KIND: UDPv4, TCPv4 or shm)
-  local kind=$1 size=$2 count=$3 out=$work/rt-$1-$2.out transport=$1 pairing=0
+runtime_rate() {  # runtime_rate KIND SIZE COUNT WINDOW   (KIND: UDPv4, TCPv4 or shm)
+  local kind=$1 size=$2 count=$3 window=$4 out=$work/rt-$1-$2.out transport=$1 pairing=0
   if [ "$kind" = shm ]; then transport=UDPv4; pairing=1; fi
   VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
     "$rt" sub -t "r$kind$size" -n "$count" -T 15 > "$out" 2> /dev/null &
   local s=$!
   VORLANE_SAME_HOST_SHM=$pairing VORLANE_USER_TRANSPORT=$transport \
-    "$rt" pub -t "r$kind$size" -n "$count" -i 0 -s "$size" 2> /dev/null || true
+    "$rt" pub -t "r$kind$size" -n "$count" -i 0 -s "$size" -W "$window" -H "$window" 2> "$out.pub" || true
   wait $s || true
-  local line rate got
+  local line rate got stalls
   line=$(grep -o 'summary.*' "$out" || echo "summary got=0 rate=0/s")
   got=$(sed -E 's/.*got=([0-9]+).*/\1/' <<< "$line")
   rate=$(sed -E 's/.*rate=([0-9.]+)\/s.*/\1/' <<< "$line")
-  awk -v k="$kind" -v s="$size" -v g="$got" -v n="$count" -v r="$rate" \
-    'BEGIN { printf "runtime -> runtime %-6s %6d B: %7d of %7d, %10.0f samples/s, %8.1f MB/s\n", k, s, g, n, r, r * s / 1e6 }'
+  # A stall is a write that went ahead after 5 s without the window opening.
+  stalls=$(grep -o 'stalls=[0-9]*' "$out.pub" | cut -d= -f2 || true)
+  awk -v k="$kind" -v s="$size" -v g="$got" -v n="$count" -v r="$rate" -v w="$window" -v st="${stalls:-?}" \
+    'BEGIN { printf "runtime -> runtime %-6s %6d B: %7d of %7d, %10.0f samples/s, %8.1f MB/s, lost %d (window %d, stalls %s)\n", k, s, g, n, r, r * s / 1e6, n - g, w, st }'
 }
 
 runtime_latency() {  # runtime_latency KIND SIZE: 2000 samples, one per ms, p50/p99 of write -> take
@@ -81,12 +90,12 @@ ddsperf_rate() {  # ddsperf_rate SIZE (0: ddsperf's own 12-byte KeyedSeq)
 ddsperf_rate 0
 ddsperf_rate 64
 ddsperf_rate 65536
-runtime_rate UDPv4 64 "$m"
-runtime_rate UDPv4 65536 "$l"
-runtime_rate TCPv4 64 "$m"
-runtime_rate TCPv4 65536 "$l"
-runtime_rate shm 64 "$m"
-runtime_rate shm 65536 "$l"
+runtime_rate UDPv4 64 "$m" "$ws"
+runtime_rate UDPv4 65536 "$l" "$wl"
+runtime_rate TCPv4 64 "$m" "$ws"
+runtime_rate TCPv4 65536 "$l" "$wl"
+runtime_rate shm 64 "$m" "$ws"
+runtime_rate shm 65536 "$l" "$wl"
 for k in UDPv4 shm; do
   runtime_latency "$k" 64
   runtime_latency "$k" 65536

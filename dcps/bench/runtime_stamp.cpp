@@ -3,9 +3,15 @@
 // runtime's DDS side beside Cyclone's own without the CoAP hop in between.
 //
 // usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] [-s size]
-//        [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us]
+//        [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us] [-W window]
+//        [-H history_depth]
 //   pub: waits for a matched reader, settles 500 ms, writes count samples of size bytes (>= 8), the
 //        first 8 bytes CLOCK_MONOTONIC ns (LE) at the write, one every interval_us (0: back to back).
+//        With -W, each write first waits (at most 5 s) until fewer than window samples are still
+//        unacknowledged by some matched reliable reader, as a keep-all writer blocks on a full
+//        history; with a window no larger than the history depth (-H, default the runtime's), no
+//        sample is overwritten before every reader has it. stderr then says
+//        "flow waits=N stalls=M" (writes that waited, and waits that gave up after 5 s).
 //        With -B, a second writer of the same participant writes stamped samples of big_size bytes on
 //        big_topic, one every big_interval_us (0: back to back), from before the first small sample
 //        until the last; it first waits for big_readers matched readers. stderr then says
@@ -54,12 +60,16 @@ struct Options {
   std::string big_topic = "stamp_big";
   long big_readers = 1;
   long big_interval_us = 0;
+  long window = 0;  // 0: writes never wait
+  std::size_t history_depth = 0;
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] "
-               "[-s size] [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us]\n");
+  std::fprintf(
+      stderr,
+      "usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] "
+      "[-s size] [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us] [-W window] "
+      "[-H history_depth]\n");
   return 2;
 }
 
@@ -99,10 +109,42 @@ bool wait_for_readers(dcps::DcpsRuntime& rt, vorlane::rtps::EntityId wid, std::s
   }
 }
 
+// Samples written that some matched reliable reader has not acknowledged yet.
+std::uint64_t unacknowledged(dcps::UserWriterSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  const auto last = slot.writer.last_sequence_number();
+  std::uint64_t most = 0;
+  for (const auto& p : slot.writer.reader_proxies())
+    if (p.reliable && last > p.highest_acked)
+      most = std::max(most, static_cast<std::uint64_t>(last - p.highest_acked));
+  return most;
+}
+
+struct FlowStats {
+  long waits = 0;
+  long stalls = 0;
+};
+
+// Holds the next write back while the window is full. The cap keeps a reader that stopped
+// acknowledging from hanging the run; it then counts as a stall and the write goes ahead.
+void wait_for_window(dcps::UserWriterSlot& slot, long window, FlowStats& stats) {
+  if (window <= 0 || unacknowledged(slot) < static_cast<std::uint64_t>(window)) return;
+  ++stats.waits;
+  const auto cap = std::chrono::steady_clock::now() + 5s;
+  while (unacknowledged(slot) >= static_cast<std::uint64_t>(window)) {
+    if (std::chrono::steady_clock::now() > cap) {
+      ++stats.stalls;
+      return;
+    }
+    std::this_thread::sleep_for(50us);
+  }
+}
+
 int publish(dcps::DcpsRuntime& rt, const Options& o) {
   dcps::UserWriterConfig w;
   w.topic_name = o.topic;
   w.type_name = "peers::Blob";
+  w.history_depth = o.history_depth;
   const auto wid = rt.register_user_writer_kind(w, false);
   if (!wid) return std::fprintf(stderr, "writer: %s\n", wid.error().debug().c_str()), 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
@@ -152,6 +194,8 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
       std::this_thread::sleep_for(1ms);
   }
   auto body = blob_body(o.size);
+  const auto slot = rt.writer_slot(*wid);
+  FlowStats flow;
   const std::uint64_t start = mono_ns();
   for (long i = 0; i < o.count; ++i) {
     if (o.interval_us > 0) {
@@ -160,6 +204,7 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
       const std::uint64_t now = mono_ns();
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     }
+    wait_for_window(*slot, o.window, flow);
     const std::uint64_t stamp = mono_ns();
     std::memcpy(body.data() + 4, &stamp, 8);
     if (auto r = rt.write_user_sample(*wid, body); !r) {
@@ -171,6 +216,7 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
   }
   small_done = true;
   if (big_thread.joinable()) big_thread.join();
+  if (o.window > 0) std::fprintf(stderr, "flow waits=%ld stalls=%ld\n", flow.waits, flow.stalls);
   if (big) {
     // How much of the run the same-host segments carried, and how often a full one sent a pair back
     // to the network.
@@ -242,6 +288,10 @@ int main(int argc, char** argv) {
       o.big_readers = std::atol(v);
     } else if (flag == "-I") {
       o.big_interval_us = std::atol(v);
+    } else if (flag == "-W") {
+      o.window = std::atol(v);
+    } else if (flag == "-H") {
+      o.history_depth = static_cast<std::size_t>(std::atol(v));
     } else {
       return usage();
     }
