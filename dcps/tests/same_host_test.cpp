@@ -390,8 +390,9 @@ TEST(SameHostPairing, OnlyParticipantsOfOurVendorOnThisHostArePaired) {
       return slot->writer.reader_proxies().size() == 1;
     })) << "the peer's reader never matched";
     const rtps::Guid writer{rt->guid_prefix(), w};
-    EXPECT_EQ(seen(rt->same_host_pairs(), writer, peer.reader), c.paired ? Seen::Bound : Seen::None);
-    EXPECT_EQ(rt->same_host_pairs().size(), c.paired ? 1u : 0u);
+    // The pair is set up after the match, outside the writer's lock: wait for it to settle.
+    const auto expected = c.paired ? Seen::Bound : Seen::None;
+    EXPECT_TRUE(eventually([&] { return seen(rt->same_host_pairs(), writer, peer.reader) == expected; }));
     // Nobody consumes the fake reader's segment: samples keep going to its socket.
     ASSERT_TRUE(rt->write_user_sample(w, pattern(40, 1)));
     EXPECT_TRUE(eventually([&] {
@@ -404,6 +405,9 @@ TEST(SameHostPairing, OnlyParticipantsOfOurVendorOnThisHostArePaired) {
           return true;
       return false;
     }));
+    // By now a pairing the match started has been made: the other cases still have none.
+    EXPECT_EQ(seen(rt->same_host_pairs(), writer, peer.reader), expected);
+    EXPECT_EQ(rt->same_host_pairs().size(), c.paired ? 1u : 0u);
   }
   ::unsetenv("TMPDIR");
 }
