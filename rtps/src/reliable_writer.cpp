@@ -213,7 +213,32 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::write_stamped(std::span<co
         !r)
       return std::unexpected(r.error());
   }
+  if (auto r = heartbeat_if_filling(staged->sn, out); !r) return std::unexpected(r.error());
   return out;
+}
+
+// Readers acknowledge when a heartbeat asks them to. A writer that waited for its period with half its
+// history unacknowledged would evict what a slow reader still needs (keep-last) or stall its caller
+// (keep-all), so a fast writer asks early: once half the depth is outstanding, and again every quarter.
+WireResult<void> ReliableWriter::heartbeat_if_filling(SequenceNumber written, Datagrams& out) {
+  const std::size_t capacity = history_.kind() == HistoryKind::KeepLast
+                                   ? std::min(history_.depth(), history_.max_samples())
+                                   : history_.max_samples();
+  const auto half = static_cast<std::int64_t>(std::max<std::size_t>(capacity / 2, 1));
+  const auto since_last = static_cast<std::int64_t>(written.value - early_heartbeat_sn_.value);
+  if (since_last < std::max<std::int64_t>(half / 2, 1)) return {};
+  std::optional<SequenceNumber> slowest;
+  for (const auto& p : proxies_)
+    if (p.reliable && !p.muted && (!slowest || p.highest_acked < *slowest)) slowest = p.highest_acked;
+  if (!slowest || static_cast<std::int64_t>(written.value - slowest->value) < half) return {};
+  for (const auto& proxy : proxies_) {
+    if (!proxy.reliable || proxy.muted) continue;
+    MessageBuilder builder = open_builder(proxy, proxy.shared_targets());
+    if (auto r = append_heartbeat(builder, proxy, out); !r) return r;
+    if (auto d = std::move(builder).finish()) out.push_back(std::move(*d));
+  }
+  early_heartbeat_sn_ = written;
+  return {};
 }
 
 WireResult<ReliableWriter::Datagrams> ReliableWriter::write_with_heartbeat_stamped(

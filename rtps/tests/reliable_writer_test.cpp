@@ -203,6 +203,38 @@ TEST(ReliableWriter, HeartbeatsFollowThePeriodAndNeverAnnounceAnEmptyHistory) {
   EXPECT_EQ(hbs[1].count, hbs[0].count + 1);
 }
 
+// A writer faster than its heartbeat period asks for acknowledgements once half its history is
+// outstanding and again every quarter, only of readers that answer; acknowledged readers stop it.
+TEST(ReliableWriter, AWriterFillingItsHistoryHeartbeatsBeforeItsPeriod) {
+  ReliableWriter w(config(1344, 8));
+  w.add_reader_proxy(proxy_for(1));
+  ReaderProxy best_effort = proxy_for(2);
+  best_effort.reliable = false;
+  w.add_reader_proxy(best_effort);
+  std::vector<int> asked;
+  for (int i = 1; i <= 9; ++i) {
+    auto out = w.write_stamped(bytes(8), std::nullopt);
+    ASSERT_TRUE(out.has_value());
+    const auto hbs = all_of<HeartbeatSubmessage>(*out);
+    if (hbs.empty()) continue;
+    asked.push_back(i);
+    ASSERT_EQ(hbs.size(), 1u) << "only the reliable reader is asked";
+    EXPECT_EQ(hbs[0].reader_id, reader_guid(1).entity_id);
+    EXPECT_EQ(hbs[0].last_sn, SequenceNumber{i});
+    EXPECT_FALSE(hbs[0].final_flag);
+    // The heartbeat leaves after the sample it follows.
+    EXPECT_TRUE(all_of<HeartbeatSubmessage>({out->front()}).empty());
+    EXPECT_FALSE(all_of<HeartbeatSubmessage>({out->back()}).empty());
+  }
+  EXPECT_EQ(asked, (std::vector<int>{4, 6, 8}));
+  w.handle_acknack(reader_guid(1), SequenceNumber{10}, {});
+  for (int i = 10; i <= 12; ++i) {
+    auto out = w.write_stamped(bytes(8), std::nullopt);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(all_of<HeartbeatSubmessage>(*out).empty()) << i;
+  }
+}
+
 // A HEARTBEAT offers from the higher of the lowest number still held and the reader's
 // acknowledged mark + 1, up to the highest held. Per reader, in the same round.
 TEST(ReliableWriter, HeartbeatFirstIsTheHigherOfLowestHeldAndAcknowledgedPlusOne) {

@@ -111,6 +111,7 @@ class ReliableWriter {
   WireResult<void> append_sample(MessageBuilder& builder, const CacheChange& change, EntityId reader,
                                  Datagrams& out) const;
   WireResult<void> append_heartbeat(MessageBuilder& builder, const ReaderProxy& proxy, Datagrams& out);
+  WireResult<void> heartbeat_if_filling(SequenceNumber written, Datagrams& out);
   WireResult<void> append_gap(MessageBuilder& builder, EntityId reader, SequenceNumber start,
                               SequenceNumber end, Datagrams& out) const;
   void serve_requests(ReaderProxy& proxy, const LocatorList& targets, MessageBuilder& builder,
@@ -122,6 +123,7 @@ class ReliableWriter {
   std::vector<ReaderProxy> proxies_;
   std::vector<bool> in_sync_;  // scratch of advance_all_in_sync, kept so a write allocates none
   SequenceNumber last_sn_{0};
+  SequenceNumber early_heartbeat_sn_{0};  // the write that last asked for acknowledgements early
   std::chrono::nanoseconds heartbeat_period_;
   std::optional<MonotonicTime> last_heartbeat_;
   std::uint32_t heartbeat_count_ = 0;
