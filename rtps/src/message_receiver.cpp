@@ -189,27 +189,26 @@ std::size_t EndpointTable::size() const {
   return entries_.load()->size();
 }
 
-DispatchSummary EndpointTable::dispatch(std::span<const std::uint8_t> datagram,
-                                        std::chrono::nanoseconds now) const {
+DispatchSummary EndpointTable::dispatch_impl(std::span<const std::uint8_t> datagram,
+                                             std::chrono::nanoseconds now, void* observe,
+                                             Observer observer) const {
   const auto snapshot = entries_.load();
   DispatchSummary out;
   out.receive = receiver_.receive(datagram, [&](const ReceiverState& s, const ParsedSubmessage& m) {
+    if (observer != nullptr) observer(observe, s, m);
     const Route r = route_of(m);
     const std::uint32_t before = out.delivered;
     if (r.to_reader && r.id == entity_ids::kUnknown) {
       for (const auto& [id, endpoint] : *snapshot) {
         if (!id.is_reader()) continue;
-        endpoint->on_submessage(s, m, now);
-        ++out.delivered;
+        if (endpoint->on_submessage(s, m, now)) ++out.delivered;
       }
     } else if (r.id != entity_ids::kUnknown) {
       auto it = std::lower_bound(snapshot->begin(), snapshot->end(), r.id, less_id);
       // A reader's submessage addressed to one of our writers (or the reverse) names nobody here.
       const bool wrong_side = r.to_reader ? r.id.is_writer() : r.id.is_reader();
-      if (!wrong_side && it != snapshot->end() && it->first == r.id) {
-        it->second->on_submessage(s, m, now);
+      if (!wrong_side && it != snapshot->end() && it->first == r.id && it->second->on_submessage(s, m, now))
         ++out.delivered;
-      }
     }
     if (out.delivered == before) ++out.unrouted;
   });
