@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
@@ -17,16 +18,21 @@ namespace ids = rtps::entity_ids;
 constexpr rtps::EntityId kSecureSpdpReader =
     ids::make(0xFF, 0x01, 0x01, rtps::EntityKind::BuiltinReaderWithKey);
 
-// What the endpoints gather over one datagram, to act on once the walk is over: matching and sending
-// take other locks and would otherwise run once per submessage. Nothing in it allocates unless used, so
-// that user data pays nothing for it.
-struct DatagramBatch {
+// What the discovery and liveliness endpoints gather over one datagram, to act on once the walk is over:
+// matching and sending take other locks and would otherwise run once per submessage.
+struct MetaWork {
   discovery::SedpEvents sedp;
   bool sedp_seen = false;
   WlpReplies wlp;
+};
 
-  // Participants INFO_SRC spoke for, besides the header's and our own. A datagram relays for one or two
-  // at most; only one naming more than fit inline allocates for them.
+// What one datagram's walk gathers. User data pays for none of the discovery part: it is made only
+// once a builtin endpoint takes a submessage.
+struct DatagramBatch {
+  std::optional<MetaWork> meta;
+
+  // Participants the datagram's submessages came from (the header's and those INFO_SRC named). A
+  // datagram relays for one or two at most; only one naming more than fit inline allocates.
   std::array<rtps::GuidPrefix, 4> inline_sources{};
   std::size_t inline_count = 0;
   std::vector<rtps::GuidPrefix> more_sources;
@@ -97,15 +103,17 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
       }
       case Kind::Sedp: {
         if (!rt_.sedp_) return false;
+        auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
         std::lock_guard lock(rt_.sedp_mutex_);
-        rt_.sedp_->handle_submessage(state, sub, now, batch->sedp);
-        batch->sedp_seen = true;
+        rt_.sedp_->handle_submessage(state, sub, now, meta.sedp);
+        meta.sedp_seen = true;
         return true;
       }
       case Kind::Wlp: {
         if (!rt_.wlp_) return false;
+        auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
         std::lock_guard lock(rt_.wlp_mutex_);
-        rt_.wlp_->handle_submessage(state, sub, now, batch->wlp);
+        rt_.wlp_->handle_submessage(state, sub, now, meta.wlp);
         return true;
       }
     }
@@ -201,8 +209,9 @@ rtps::DispatchSummary DcpsRuntime::dispatch_datagram(std::span<const std::uint8_
   DatagramBatch* const outer = std::exchange(t_batch, &batch);
   const auto summary =
       endpoints_->dispatch(bytes, now, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage&) {
-        // Whether or not an endpoint takes the submessage, its sender is alive.
-        if (state.source_prefix != guid_prefix_) batch.note_source(state.source_prefix);
+        // Whether or not an endpoint takes the submessage, its sender is alive. (Our own prefix, from a
+        // datagram of ours that came back, is not among the participants: renewing it finds nothing.)
+        batch.note_source(state.source_prefix);
       });
   t_batch = outer;
   if (!summary.receive.header_valid) return summary;
@@ -215,23 +224,24 @@ rtps::DispatchSummary DcpsRuntime::dispatch_datagram(std::span<const std::uint8_
     sources = batch.more_sources;
   }
   renew_leases(summary.receive.header_prefix, sources, now);
+  if (!batch.meta) return summary;
 
-  if (batch.sedp_seen) {
+  if (batch.meta->sedp_seen) {
     {
       std::lock_guard lock(sedp_mutex_);
       const auto& m = *discovery_metrics_;
-      const auto& e = batch.sedp;
+      const auto& e = batch.meta->sedp;
       m.sedp_updates_publication->add(e.publications.size() + e.removed_publications.size());
       m.sedp_updates_subscription->add(e.subscriptions.size() + e.removed_subscriptions.size());
       m.endpoints_known_writer->set(static_cast<std::int64_t>(sedp_->cache().publications().size()));
       m.endpoints_known_reader->set(static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
     }
-    if (!batch.sedp.empty()) {
-      handle_sedp_events(batch.sedp);
+    if (!batch.meta->sedp.empty()) {
+      handle_sedp_events(batch.meta->sedp);
       raise_tick_wake();
     }
   }
-  send_wlp_replies(batch.wlp);
+  send_wlp_replies(batch.meta->wlp);
   return summary;
 }
 

@@ -324,13 +324,12 @@ void DcpsRuntime::tcp_accept_loop(transport::TcpTransport& listener) {
   while (!stop_.load(std::memory_order_relaxed)) (void)listener.accept_one();
 }
 
-// Runs one submessage from `writer` through the reader and hands what it releases to the reader's
+// Runs one submessage through the reader and hands what it releases to the reader's
 // consumer. `f` runs under the slot lock and returns the released samples; with `acknowledge` the
 // reader's ACKNACKs go out afterwards. False, and nothing done, when the reader is not matched with the
 // writer.
 template <typename F>
-bool DcpsRuntime::feed_reader(UserReaderSlot& slot, const rtps::Guid& writer, std::chrono::nanoseconds now,
-                              bool acknowledge, F&& f) {
+bool DcpsRuntime::feed_reader(UserReaderSlot& slot, std::chrono::nanoseconds now, bool acknowledge, F&& f) {
   rtps::ReliableReader::Samples released;
   std::vector<rtps::OutboundDatagram> acks;
   std::shared_ptr<SampleListener> listener;
@@ -340,9 +339,11 @@ bool DcpsRuntime::feed_reader(UserReaderSlot& slot, const rtps::Guid& writer, st
   {
     std::lock_guard lock(slot.mutex);
     // Every reader is offered what goes to ENTITYID_UNKNOWN; a writer it is not matched with is not its
-    // business, and passing says so to the table.
-    if (slot.reader.writer_state(writer) == nullptr) return false;
+    // business, and passing says so to the table. The reader counts each such writer as it looks it up,
+    // which spares a second search on the path every sample takes.
+    const std::uint64_t unknown = slot.reader.unknown_writer_count();
     released = f(slot.reader);
+    if (slot.reader.unknown_writer_count() != unknown) return false;
     if (acknowledge) {
       if (auto r = slot.reader.tick_outbound(now)) acks = std::move(*r);
     }
@@ -401,24 +402,23 @@ bool DcpsRuntime::user_reader_submessage(UserReaderSlot& slot, const rtps::Recei
   // ENTITYID_UNKNOWN passes every user reader without taking its lock.
   if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
     if (data->writer_id.is_builtin()) return false;
-    return feed_reader(slot, rtps::Guid{src, data->writer_id}, now, false,
+    return feed_reader(slot, now, false,
                        [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
   }
   if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
     if (frag->writer_id.is_builtin()) return false;
-    return feed_reader(slot, rtps::Guid{src, frag->writer_id}, now, false, [&](rtps::ReliableReader& r) {
+    return feed_reader(slot, now, false, [&](rtps::ReliableReader& r) {
       return r.handle_data_frag(src, *frag, now, timestamp);
     });
   }
   if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
     if (hb->writer_id.is_builtin()) return false;
-    return feed_reader(slot, rtps::Guid{src, hb->writer_id}, now, true,
+    return feed_reader(slot, now, true,
                        [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
   }
   if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
     if (gap->writer_id.is_builtin()) return false;
-    return feed_reader(slot, rtps::Guid{src, gap->writer_id}, now, false,
-                       [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
+    return feed_reader(slot, now, false, [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
   }
   return false;
 }

@@ -304,7 +304,13 @@ TEST(SameHostPairing, OnlyParticipantsOfOurVendorOnThisHostArePaired) {
       return slot->writer.reader_proxies().size() == 1;
     })) << "the peer's reader never matched";
     const rtps::Guid writer{rt->guid_prefix(), w};
-    EXPECT_EQ(seen(rt->same_host_pairs(), writer, peer.reader), c.paired ? Seen::Bound : Seen::None);
+    // The segment is opened after the match, outside the writer's lock: a slow machine may see the
+    // proxy while the pair is still pending.
+    if (c.paired)
+      EXPECT_TRUE(
+          eventually([&] { return seen(rt->same_host_pairs(), writer, peer.reader) == Seen::Bound; }));
+    else
+      EXPECT_EQ(seen(rt->same_host_pairs(), writer, peer.reader), Seen::None);
     EXPECT_EQ(rt->same_host_pairs().size(), c.paired ? 1u : 0u);
     // Nobody consumes the fake reader's segment: samples keep going to its socket.
     ASSERT_TRUE(rt->write_user_sample(w, pattern(40, 1)));

@@ -475,8 +475,7 @@ class DcpsRuntime {
   bool user_writer_submessage(UserWriterSlot& slot, const rtps::ReceiverState& state,
                               const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now);
   template <typename F>
-  bool feed_reader(UserReaderSlot& slot, const rtps::Guid& writer, std::chrono::nanoseconds now,
-                   bool acknowledge, F&& f);
+  bool feed_reader(UserReaderSlot& slot, std::chrono::nanoseconds now, bool acknowledge, F&& f);
   void wake_tick();
   // Counts a failed send; the tick thread reports failures as one event per iteration, so that a flood
   // of them costs the sending threads no more than an atomic increment.
