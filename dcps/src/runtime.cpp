@@ -219,6 +219,8 @@ std::expected<rtps::EntityId, DdsError> DcpsRuntime::register_user_writer_kind(U
     std::unique_lock lock(writers_mutex_);
     user_writers_.emplace(id, slot);
   }
+  // In the table before discovery announces it, so that the first ACKNACK finds it.
+  add_user_endpoint(id, slot);
   recompute_intra_runtime_routes();
   // Registration succeeds even when the announcement cannot go out; the next tick repeats nothing,
   // so a failure here only delays discovery of this endpoint until it is registered again.
@@ -269,6 +271,7 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
     std::unique_lock lock(readers_mutex_);
     user_readers_.emplace(id, slot);
   }
+  add_user_endpoint(id, slot);
   recompute_intra_runtime_routes();
   (void)announce_subscription(slot->subscription);
   match_local_reader_against_cache(id);
@@ -278,6 +281,46 @@ std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> DcpsRuntime::
           .with_attr("topic", config.topic_name)
           .with_attr("type", config.type_name));
   return std::pair{id, std::move(receiver)};
+}
+
+std::expected<void, DdsError> DcpsRuntime::delete_user_writer(rtps::EntityId writer) {
+  std::shared_ptr<UserWriterSlot> slot;
+  {
+    std::unique_lock lock(writers_mutex_);
+    auto it = user_writers_.find(writer);
+    if (it == user_writers_.end())
+      return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    slot = std::move(it->second);
+    user_writers_.erase(it);
+  }
+  // A receive thread inside a dispatch may still hand it what that datagram holds; the slot lives on
+  // in the endpoint until then.
+  (void)endpoints_->remove(writer);
+  recompute_intra_runtime_routes();
+  (void)same_host_->remove_endpoint(rtps::Guid{guid_prefix_, writer});
+  slot->sink->record(
+      foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_writer.deleted")
+          .with_attr("topic", slot->topic_name));
+  return {};
+}
+
+std::expected<void, DdsError> DcpsRuntime::delete_user_reader(rtps::EntityId reader) {
+  std::shared_ptr<UserReaderSlot> slot;
+  {
+    std::unique_lock lock(readers_mutex_);
+    auto it = user_readers_.find(reader);
+    if (it == user_readers_.end())
+      return std::unexpected(DdsError::bad_parameter("unknown reader entity id"));
+    slot = std::move(it->second);
+    user_readers_.erase(it);
+  }
+  (void)endpoints_->remove(reader);
+  recompute_intra_runtime_routes();
+  (void)same_host_->remove_endpoint(rtps::Guid{guid_prefix_, reader});
+  sink()->record(
+      foundation::Event(foundation::Severity::Info, foundation::Component::Dcps, "user_reader.deleted")
+          .with_attr("topic", slot->topic_name));
+  return {};
 }
 
 std::expected<void, DdsError> DcpsRuntime::write_user_sample(rtps::EntityId writer,

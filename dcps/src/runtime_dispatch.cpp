@@ -1,8 +1,9 @@
-// Received metatraffic: one walk per datagram through the table of builtin endpoints, whichever socket
-// it came in on.
+// Received datagrams: one walk per datagram through the one table of builtin and user endpoints,
+// whichever socket (metatraffic or any user transport) it came in on.
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
@@ -17,19 +18,39 @@ namespace ids = rtps::entity_ids;
 constexpr rtps::EntityId kSecureSpdpReader =
     ids::make(0xFF, 0x01, 0x01, rtps::EntityKind::BuiltinReaderWithKey);
 
-// What the builtin endpoints gather over one datagram, to act on once the walk is over: matching and
-// sending take other locks and would otherwise run once per submessage.
-struct MetaBatch {
+// What the discovery and liveliness endpoints gather over one datagram, to act on once the walk is over:
+// matching and sending take other locks and would otherwise run once per submessage.
+struct MetaWork {
   discovery::SedpEvents sedp;
   bool sedp_seen = false;
   WlpReplies wlp;
-  // Participants INFO_SRC spoke for, besides the header's.
-  std::vector<rtps::GuidPrefix> sources;
 };
 
-// The table hands endpoints a submessage and nothing else, and two receive threads dispatch at once;
-// each thread's walk collects into its own batch.
-thread_local MetaBatch* t_batch = nullptr;
+// What one datagram's walk gathers. User data pays for none of the discovery part: it is made only
+// once a builtin endpoint takes a submessage.
+struct DatagramBatch {
+  std::optional<MetaWork> meta;
+
+  // Participants the datagram's submessages came from (the header's and those INFO_SRC named). A
+  // datagram relays for one or two at most; only one naming more than fit inline allocates.
+  std::array<rtps::GuidPrefix, 4> inline_sources{};
+  std::size_t inline_count = 0;
+  std::vector<rtps::GuidPrefix> more_sources;
+
+  void note_source(const rtps::GuidPrefix& p) {
+    const auto end = inline_sources.begin() + static_cast<std::ptrdiff_t>(inline_count);
+    if (std::find(inline_sources.begin(), end, p) != end) return;
+    if (inline_count < inline_sources.size()) {
+      inline_sources[inline_count++] = p;
+    } else if (std::find(more_sources.begin(), more_sources.end(), p) == more_sources.end()) {
+      more_sources.push_back(p);
+    }
+  }
+};
+
+// The table hands endpoints a submessage and nothing else, and several receive threads dispatch at
+// once; each thread's walk collects into its own batch.
+thread_local DatagramBatch* t_batch = nullptr;
 
 struct Addressing {
   rtps::EntityId reader{};
@@ -66,37 +87,37 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
   BuiltinEndpoint(DcpsRuntime& rt, Kind kind, rtps::EntityId peer_writer)
       : rt_(rt), kind_(kind), peer_writer_(peer_writer) {}
 
-  void on_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
+  bool on_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
                      std::chrono::nanoseconds now) override {
-    MetaBatch* batch = t_batch;
-    if (batch == nullptr) return;
-    if (state.source_prefix != rt_.guid_prefix_ &&
-        std::find(batch->sources.begin(), batch->sources.end(), state.source_prefix) == batch->sources.end())
-      batch->sources.push_back(state.source_prefix);
+    DatagramBatch* batch = t_batch;
+    if (batch == nullptr) return false;
     const Addressing a = addressing_of(sub);
-    if (a.to_reader && a.reader == ids::kUnknown && a.writer != peer_writer_) return;
+    if (a.to_reader && a.reader == ids::kUnknown && a.writer != peer_writer_) return false;
     switch (kind_) {
       case Kind::Spdp: {
         const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-        if (data == nullptr) return;
+        if (data == nullptr) return false;
         if (auto msg = discovery::SpdpReader::parse_submessage(state, *data))
           rt_.handle_spdp_message(std::move(*msg), now);
-        return;
+        return true;
       }
       case Kind::Sedp: {
-        if (!rt_.sedp_) return;
+        if (!rt_.sedp_) return false;
+        auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
         std::lock_guard lock(rt_.sedp_mutex_);
-        rt_.sedp_->handle_submessage(state, sub, now, batch->sedp);
-        batch->sedp_seen = true;
-        return;
+        rt_.sedp_->handle_submessage(state, sub, now, meta.sedp);
+        meta.sedp_seen = true;
+        return true;
       }
       case Kind::Wlp: {
-        if (!rt_.wlp_) return;
+        if (!rt_.wlp_) return false;
+        auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
         std::lock_guard lock(rt_.wlp_mutex_);
-        rt_.wlp_->handle_submessage(state, sub, now, batch->wlp);
-        return;
+        rt_.wlp_->handle_submessage(state, sub, now, meta.wlp);
+        return true;
       }
     }
+    return false;
   }
 
  private:
@@ -105,8 +126,47 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
   rtps::EntityId peer_writer_;
 };
 
+// A user reader in the table: of what reaches every reader it takes only what its matched writers sent.
+class UserReaderEndpoint final : public rtps::ReceiveEndpoint {
+ public:
+  UserReaderEndpoint(DcpsRuntime& rt, std::shared_ptr<UserReaderSlot> slot)
+      : rt_(rt), slot_(std::move(slot)) {}
+
+  bool on_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
+                     std::chrono::nanoseconds now) override {
+    return rt_.user_reader_submessage(*slot_, state, sub, now);
+  }
+
+ private:
+  DcpsRuntime& rt_;
+  std::shared_ptr<UserReaderSlot> slot_;
+};
+
+class UserWriterEndpoint final : public rtps::ReceiveEndpoint {
+ public:
+  UserWriterEndpoint(DcpsRuntime& rt, std::shared_ptr<UserWriterSlot> slot)
+      : rt_(rt), slot_(std::move(slot)) {}
+
+  bool on_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
+                     std::chrono::nanoseconds now) override {
+    return rt_.user_writer_submessage(*slot_, state, sub, now);
+  }
+
+ private:
+  DcpsRuntime& rt_;
+  std::shared_ptr<UserWriterSlot> slot_;
+};
+
+void DcpsRuntime::add_user_endpoint(rtps::EntityId id, const std::shared_ptr<UserWriterSlot>& slot) {
+  endpoints_->add(id, std::make_shared<UserWriterEndpoint>(*this, slot));
+}
+
+void DcpsRuntime::add_user_endpoint(rtps::EntityId id, const std::shared_ptr<UserReaderSlot>& slot) {
+  endpoints_->add(id, std::make_shared<UserReaderEndpoint>(*this, slot));
+}
+
 void DcpsRuntime::register_builtin_endpoints() {
-  builtin_endpoints_ = std::make_unique<rtps::EndpointTable>(guid_prefix_);
+  endpoints_ = std::make_unique<rtps::EndpointTable>(guid_prefix_);
   using K = BuiltinEndpoint::Kind;
   struct Entry {
     rtps::EntityId id;
@@ -127,7 +187,7 @@ void DcpsRuntime::register_builtin_endpoints() {
       {ids::kSecureParticipantMessageWriter, K::Wlp, ids::kSecureParticipantMessageWriter},
   }};
   for (const auto& e : entries)
-    builtin_endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
+    endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
 }
 
 void DcpsRuntime::start_offline_discovery() {
@@ -143,33 +203,51 @@ void DcpsRuntime::start_offline_discovery() {
                                          config_.liveliness_assert_period);
 }
 
-void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
-                                              std::chrono::nanoseconds now) {
-  MetaBatch batch;
-  MetaBatch* const outer = std::exchange(t_batch, &batch);
-  const auto summary = builtin_endpoints_->dispatch(bytes, now);
+rtps::DispatchSummary DcpsRuntime::dispatch_datagram(std::span<const std::uint8_t> bytes,
+                                                     std::chrono::nanoseconds now) {
+  DatagramBatch batch;
+  DatagramBatch* const outer = std::exchange(t_batch, &batch);
+  const auto summary =
+      endpoints_->dispatch(bytes, now, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage&) {
+        // Whether or not an endpoint takes the submessage, its sender is alive. (Our own prefix, from a
+        // datagram of ours that came back, is not among the participants: renewing it finds nothing.)
+        batch.note_source(state.source_prefix);
+      });
   t_batch = outer;
-  if (!summary.receive.header_valid) return;
+  if (!summary.receive.header_valid) return summary;
+  if (summary.unrouted != 0) unrouted_.fetch_add(summary.unrouted, std::memory_order_relaxed);
 
   // The walk already named every participant the datagram speaks for.
-  renew_leases(summary.receive.header_prefix, batch.sources, now);
+  std::span<const rtps::GuidPrefix> sources(batch.inline_sources.data(), batch.inline_count);
+  if (!batch.more_sources.empty()) {
+    batch.more_sources.insert(batch.more_sources.end(), sources.begin(), sources.end());
+    sources = batch.more_sources;
+  }
+  renew_leases(summary.receive.header_prefix, sources, now);
+  if (!batch.meta) return summary;
 
-  if (batch.sedp_seen) {
+  if (batch.meta->sedp_seen) {
     {
       std::lock_guard lock(sedp_mutex_);
       const auto& m = *discovery_metrics_;
-      const auto& e = batch.sedp;
+      const auto& e = batch.meta->sedp;
       m.sedp_updates_publication->add(e.publications.size() + e.removed_publications.size());
       m.sedp_updates_subscription->add(e.subscriptions.size() + e.removed_subscriptions.size());
       m.endpoints_known_writer->set(static_cast<std::int64_t>(sedp_->cache().publications().size()));
       m.endpoints_known_reader->set(static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
     }
-    if (!batch.sedp.empty()) {
-      handle_sedp_events(batch.sedp);
+    if (!batch.meta->sedp.empty()) {
+      handle_sedp_events(batch.meta->sedp);
       raise_tick_wake();
     }
   }
-  send_wlp_replies(batch.wlp);
+  send_wlp_replies(batch.meta->wlp);
+  return summary;
+}
+
+void DcpsRuntime::handle_metatraffic_datagram(std::span<const std::uint8_t> bytes,
+                                              std::chrono::nanoseconds now) {
+  (void)dispatch_datagram(bytes, now);
 }
 
 void DcpsRuntime::handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {

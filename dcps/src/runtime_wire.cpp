@@ -325,132 +325,136 @@ void DcpsRuntime::tcp_accept_loop(transport::TcpTransport& listener) {
   while (!stop_.load(std::memory_order_relaxed)) (void)listener.accept_one();
 }
 
-// Runs one submessage through the named reader (every reader for ENTITYID_UNKNOWN) and hands what
-// it releases to the reader's consumer. `f` runs under the slot lock and returns the released samples;
-// with `acknowledge` the reader's ACKNACKs go out afterwards.
+// Runs one submessage through the reader and hands what it releases to the reader's
+// consumer. `f` runs under the slot lock and returns the released samples; with `acknowledge` the
+// reader's ACKNACKs go out afterwards. False, and nothing done, when the reader is not matched with the
+// writer.
 template <typename F>
-void DcpsRuntime::feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge,
-                               F&& f) {
-  auto one = [&](UserReaderSlot& slot) {
-    rtps::ReliableReader::Samples released;
-    std::vector<rtps::OutboundDatagram> acks;
-    std::shared_ptr<SampleListener> listener;
-    SampleSender sender;
-    std::shared_ptr<AsyncWaker> waker;
-    std::int32_t strength = 0;
+bool DcpsRuntime::feed_reader(UserReaderSlot& slot, std::chrono::nanoseconds now, bool acknowledge, F&& f) {
+  rtps::ReliableReader::Samples released;
+  std::vector<rtps::OutboundDatagram> acks;
+  std::shared_ptr<SampleListener> listener;
+  SampleSender sender;
+  std::shared_ptr<AsyncWaker> waker;
+  std::int32_t strength = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    // Every reader is offered what goes to ENTITYID_UNKNOWN; a writer it is not matched with is not its
+    // business, and passing says so to the table. The reader counts each such writer as it looks it up,
+    // which spares a second search on the path every sample takes.
+    const std::uint64_t unknown = slot.reader.unknown_writer_count();
+    released = f(slot.reader);
+    if (slot.reader.unknown_writer_count() != unknown) return false;
+    if (acknowledge) {
+      if (auto r = slot.reader.tick_outbound(now)) acks = std::move(*r);
+    }
+    if (!released.empty()) {
+      slot.last_sample = now;
+      saturating_add(slot.samples_from_wire, released.size());
+      if (!slot.alive) {
+        slot.alive = true;
+        saturating_inc(slot.alive_count);
+      }
+      // Everything one submessage releases comes from one writer.
+      if (auto it = slot.writer_strengths.find(released.front().writer_guid.to_bytes());
+          it != slot.writer_strengths.end())
+        strength = it->second;
+      listener = slot.listener;
+      if (!listener) sender = slot.sender;
+      waker = slot.async_waker;
+    }
+  }
+  for (auto& d : released) {
+    const bool alive = d.change_kind == rtps::change_kind::kAlive;
+    const PayloadRange range = alive ? user_payload_range(d.payload.span()) : PayloadRange{};
+    if (listener) {
+      // A listener sees payloads only; a dispose or unregister has none to give it.
+      if (alive)
+        listener->on_sample(d.payload.span().subspan(range.start, range.end - range.start), range.xcdr2);
+      continue;
+    }
+    UserSample s;
+    s.data = std::move(d.payload);
+    s.range_start = range.start;
+    s.range_end = range.end;
+    s.writer_guid = d.writer_guid.to_bytes();
+    s.strength = strength;
+    s.xcdr2 = range.xcdr2;
+    if (d.key_hash) s.key_hash = *d.key_hash;
+    s.source_timestamp = d.source_timestamp;
+    s.sequence_number = d.sequence_number;
+    s.sample_state = d.change_kind;
+    (void)sender.send(std::move(s));
+    wake_async_waker(waker);
+  }
+  if (!acks.empty()) {
+    SendQueues::Batch batch;
+    queue_user_datagrams(acks, batch);
+    flush_user_datagrams(batch);
+  }
+  return true;
+}
+
+bool DcpsRuntime::user_reader_submessage(UserReaderSlot& slot, const rtps::ReceiverState& state,
+                                         const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now) {
+  const rtps::GuidPrefix& src = state.source_prefix;
+  const auto& timestamp = state.timestamp;
+  // Builtin writers (SPDP, SEDP, liveliness) are never matched with a user reader; what they send to
+  // ENTITYID_UNKNOWN passes every user reader without taking its lock.
+  if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
+    if (data->writer_id.is_builtin()) return false;
+    return feed_reader(slot, now, false,
+                       [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
+  }
+  if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+    if (frag->writer_id.is_builtin()) return false;
+    return feed_reader(slot, now, false, [&](rtps::ReliableReader& r) {
+      return r.handle_data_frag(src, *frag, now, timestamp);
+    });
+  }
+  if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+    if (hb->writer_id.is_builtin()) return false;
+    return feed_reader(slot, now, true,
+                       [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
+  }
+  if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
+    if (gap->writer_id.is_builtin()) return false;
+    return feed_reader(slot, now, false, [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
+  }
+  return false;
+}
+
+bool DcpsRuntime::user_writer_submessage(UserWriterSlot& slot, const rtps::ReceiverState& state,
+                                         const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now) {
+  const rtps::GuidPrefix& src = state.source_prefix;
+  if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+    const auto requested = rtps::acknack_requested(ack->reader_sn_state);
+    SendQueues::Batch batch;
     {
       std::lock_guard lock(slot.mutex);
-      released = f(slot.reader);
-      if (acknowledge) {
-        if (auto r = slot.reader.tick_outbound(now)) acks = std::move(*r);
-      }
-      if (!released.empty()) {
-        slot.last_sample = now;
-        saturating_add(slot.samples_from_wire, released.size());
-        if (!slot.alive) {
-          slot.alive = true;
-          saturating_inc(slot.alive_count);
-        }
-        // Everything one submessage releases comes from one writer.
-        if (auto it = slot.writer_strengths.find(released.front().writer_guid.to_bytes());
-            it != slot.writer_strengths.end())
-          strength = it->second;
-        listener = slot.listener;
-        if (!listener) sender = slot.sender;
-        waker = slot.async_waker;
-      }
+      slot.writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
+                                 requested);
+      if (auto r = slot.writer.tick(now)) queue_user_datagrams(*r, batch);
     }
-    for (auto& d : released) {
-      const bool alive = d.change_kind == rtps::change_kind::kAlive;
-      const PayloadRange range = alive ? user_payload_range(d.payload.span()) : PayloadRange{};
-      if (listener) {
-        // A listener sees payloads only; a dispose or unregister has none to give it.
-        if (alive)
-          listener->on_sample(d.payload.span().subspan(range.start, range.end - range.start), range.xcdr2);
-        continue;
-      }
-      UserSample s;
-      s.data = std::move(d.payload);
-      s.range_start = range.start;
-      s.range_end = range.end;
-      s.writer_guid = d.writer_guid.to_bytes();
-      s.strength = strength;
-      s.xcdr2 = range.xcdr2;
-      if (d.key_hash) s.key_hash = *d.key_hash;
-      s.source_timestamp = d.source_timestamp;
-      s.sequence_number = d.sequence_number;
-      s.sample_state = d.change_kind;
-      (void)sender.send(std::move(s));
-      wake_async_waker(waker);
-    }
-    if (!acks.empty()) {
-      SendQueues::Batch batch;
-      queue_user_datagrams(acks, batch);
-      flush_user_datagrams(batch);
-    }
-  };
-  if (reader_id == rtps::entity_ids::kUnknown) {
-    for (const auto& [id, slot] : reader_slots_snapshot()) one(*slot);
-  } else if (auto slot = reader_slot(reader_id)) {
-    one(*slot);
+    flush_user_datagrams(batch);
+    return true;
   }
+  if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+    SendQueues::Batch batch;
+    {
+      std::lock_guard lock(slot.mutex);
+      slot.writer.handle_nackfrag(src, *nf);
+      if (auto r = slot.writer.tick(now)) queue_user_datagrams(*r, batch);
+    }
+    flush_user_datagrams(batch);
+    return true;
+  }
+  return false;
 }
 
 void DcpsRuntime::handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now) {
-  // Participants an INFO_SRC named; a datagram relays for one or two at most, more are not renewed here.
-  std::array<rtps::GuidPrefix, 4> sources{};
-  std::size_t source_count = 0;
-  // One walk: the receiver keeps INFO_SRC, INFO_DST and INFO_TS for every submessage alike and leaves
-  // out what another participant was meant to get (e.g. heard over multicast).
-  const rtps::MessageReceiver receiver(guid_prefix_);
-  const auto summary =
-      receiver.receive(bytes, [&](const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub) {
-        const rtps::GuidPrefix& src = state.source_prefix;
-        if (source_count < sources.size() &&
-            std::find(sources.begin(), sources.begin() + source_count, src) == sources.begin() + source_count)
-          sources[source_count++] = src;
-        const auto& timestamp = state.timestamp;
-        if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
-          feed_readers(data->reader_id, now, false,
-                       [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
-        } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
-          feed_readers(frag->reader_id, now, false, [&](rtps::ReliableReader& r) {
-            return r.handle_data_frag(src, *frag, now, timestamp);
-          });
-        } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
-          feed_readers(hb->reader_id, now, true,
-                       [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
-        } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
-          feed_readers(gap->reader_id, now, false,
-                       [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
-        } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
-          auto slot = writer_slot(ack->writer_id);
-          if (!slot) return;
-          const auto requested = rtps::acknack_requested(ack->reader_sn_state);
-          SendQueues::Batch batch;
-          {
-            std::lock_guard lock(slot->mutex);
-            slot->writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
-                                        requested);
-            if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
-          }
-          flush_user_datagrams(batch);
-        } else if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
-          auto slot = writer_slot(nf->writer_id);
-          if (!slot) return;
-          SendQueues::Batch batch;
-          {
-            std::lock_guard lock(slot->mutex);
-            slot->writer.handle_nackfrag(src, *nf);
-            if (auto r = slot->writer.tick(now)) queue_user_datagrams(*r, batch);
-          }
-          flush_user_datagrams(batch);
-        }
-      });
-  if (!summary.header_valid) return;
-  // From what the walk found, so a datagram is not read a second time for its senders.
-  renew_leases(summary.header_prefix, std::span(sources.data(), source_count), now);
-  if (summary.unknown != 0) monitor::rtps_metrics().unknown_submessages->add(summary.unknown);
+  const auto summary = dispatch_datagram(bytes, now);
+  if (summary.receive.unknown != 0) monitor::rtps_metrics().unknown_submessages->add(summary.receive.unknown);
 }
 
 void DcpsRuntime::note_send_failure(const transport::SendError& error) {

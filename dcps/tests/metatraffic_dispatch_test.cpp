@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loopback_runtime.hpp"
+#include "rtps_message.hpp"
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/discovery/spdp.hpp"
 #include "vorlane/monitor/dds_metrics.hpp"
@@ -21,6 +22,7 @@ namespace vorlane::dcps {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Message;
 using test::prefix;
 using ::vorlane::testing::eventually;
 namespace ids = rtps::entity_ids;
@@ -48,38 +50,6 @@ Bytes publication_payload(const rtps::Guid& endpoint) {
   d.unicast_locators = {rtps::Locator::udp_v4({127, 0, 0, 1}, 9)};
   return *d.to_pl_cdr_le();
 }
-
-// Datagrams written submessage by submessage, so that INFO_DST and INFO_SRC can be put anywhere.
-struct Message {
-  Bytes bytes;
-
-  explicit Message(const rtps::GuidPrefix& sender) {
-    rtps::RtpsHeader{rtps::kOwnProtocolVersion, rtps::VendorId{{1, 16}}, sender}.write_to(bytes);
-  }
-  Message& info_dst(const rtps::GuidPrefix& to) {
-    bytes.insert(bytes.end(), {rtps::submessage_id::kInfoDst, 1, 12, 0});
-    bytes.insert(bytes.end(), to.bytes.begin(), to.bytes.end());
-    return *this;
-  }
-  Message& info_src(const rtps::GuidPrefix& from) {
-    bytes.insert(bytes.end(), {rtps::submessage_id::kInfoSrc, 1, 20, 0, 0, 0, 0, 0, 2, 5, 1, 16});
-    bytes.insert(bytes.end(), from.bytes.begin(), from.bytes.end());
-    return *this;
-  }
-  Message& data(rtps::EntityId reader, rtps::EntityId writer, std::int64_t sn, Bytes payload) {
-    rtps::DataSubmessage d;
-    d.reader_id = reader;
-    d.writer_id = writer;
-    d.writer_sn = rtps::SequenceNumber{sn};
-    d.serialized_payload = rtps::SharedBytes(std::move(payload));
-    const auto body = d.write_body(true);
-    bytes.insert(bytes.end(),
-                 {rtps::submessage_id::kData, body.flags, static_cast<std::uint8_t>(body.body.size()),
-                  static_cast<std::uint8_t>(body.body.size() >> 8)});
-    bytes.insert(bytes.end(), body.body.begin(), body.body.end());
-    return *this;
-  }
-};
 
 bool knows_publication(DcpsRuntime& rt, const rtps::Guid& endpoint) {
   const auto all = rt.discovered_publications();

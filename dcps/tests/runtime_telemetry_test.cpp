@@ -162,8 +162,11 @@ TEST(RuntimeTelemetry, DiscoveryMetricsCarryTheDomainJoinedAndCountEndpoints) {
   EXPECT_EQ(m.endpoints_known_reader->value(), 1);
   EXPECT_EQ(m.participants_known->value(), 1);
   EXPECT_GT(m.spdp_announcements_sent->value(), 0u);
-  EXPECT_GE(counter("dds_discovery_sedp_updates_total", pubs) - pubs_before, 2u);
-  EXPECT_GE(counter("dds_discovery_sedp_updates_total", subs) - subs_before, 2u);
+  // Counted once the walk of the announcing datagram is over, which may be after the cache has them.
+  EXPECT_TRUE(
+      eventually([&] { return counter("dds_discovery_sedp_updates_total", pubs) - pubs_before >= 2u; }));
+  EXPECT_TRUE(
+      eventually([&] { return counter("dds_discovery_sedp_updates_total", subs) - subs_before >= 2u; }));
   b->shutdown();
   ASSERT_TRUE(eventually([&] { return a->discovered_publications().empty(); }));
   EXPECT_EQ(m.endpoints_known_writer->value(), 0);

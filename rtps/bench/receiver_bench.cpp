@@ -66,8 +66,9 @@ BENCHMARK(BM_MessageReceiver)->ArgName("heartbeat")->Arg(0)->Arg(1);
 
 struct Sink : ReceiveEndpoint {
   std::size_t calls = 0;
-  void on_submessage(const ReceiverState&, const ParsedSubmessage&, std::chrono::nanoseconds) override {
+  bool on_submessage(const ReceiverState&, const ParsedSubmessage&, std::chrono::nanoseconds) override {
     ++calls;
+    return true;
   }
 };
 

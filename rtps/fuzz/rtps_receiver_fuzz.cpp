@@ -23,10 +23,11 @@ void check(bool ok) {
 
 struct Counting : ReceiveEndpoint {
   std::size_t calls = 0;
-  void on_submessage(const ReceiverState& s, const ParsedSubmessage& m, std::chrono::nanoseconds) override {
+  bool on_submessage(const ReceiverState& s, const ParsedSubmessage& m, std::chrono::nanoseconds) override {
     check(is_interpreting(m));
     check(s.dest_prefix == kOwn);
     ++calls;
+    return true;
   }
 };
 

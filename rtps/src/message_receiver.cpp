@@ -144,8 +144,16 @@ Route route_of(const ParsedSubmessage& m) {
       m);
 }
 
+// An id as one number, in the order EntityId's own comparison gives, so that a lookup on the receive
+// path compares words instead of calling memcmp at every step.
+std::uint32_t packed(const EntityId& id) {
+  return static_cast<std::uint32_t>(id.entity_key[0]) << 24 |
+         static_cast<std::uint32_t>(id.entity_key[1]) << 16 |
+         static_cast<std::uint32_t>(id.entity_key[2]) << 8 | static_cast<std::uint8_t>(id.entity_kind);
+}
+
 bool less_id(const std::pair<EntityId, std::shared_ptr<ReceiveEndpoint>>& e, const EntityId& id) {
-  return e.first < id;
+  return packed(e.first) < packed(id);
 }
 
 }  // namespace
@@ -189,27 +197,27 @@ std::size_t EndpointTable::size() const {
   return entries_.load()->size();
 }
 
-DispatchSummary EndpointTable::dispatch(std::span<const std::uint8_t> datagram,
-                                        std::chrono::nanoseconds now) const {
+DispatchSummary EndpointTable::dispatch_impl(std::span<const std::uint8_t> datagram,
+                                             std::chrono::nanoseconds now, void* observe,
+                                             Observer observer) const {
   const auto snapshot = entries_.load();
   DispatchSummary out;
   out.receive = receiver_.receive(datagram, [&](const ReceiverState& s, const ParsedSubmessage& m) {
+    if (observer != nullptr) observer(observe, s, m);
     const Route r = route_of(m);
     const std::uint32_t before = out.delivered;
     if (r.to_reader && r.id == entity_ids::kUnknown) {
       for (const auto& [id, endpoint] : *snapshot) {
         if (!id.is_reader()) continue;
-        endpoint->on_submessage(s, m, now);
-        ++out.delivered;
+        if (endpoint->on_submessage(s, m, now)) ++out.delivered;
       }
     } else if (r.id != entity_ids::kUnknown) {
       auto it = std::lower_bound(snapshot->begin(), snapshot->end(), r.id, less_id);
       // A reader's submessage addressed to one of our writers (or the reverse) names nobody here.
       const bool wrong_side = r.to_reader ? r.id.is_writer() : r.id.is_reader();
-      if (!wrong_side && it != snapshot->end() && it->first == r.id) {
-        it->second->on_submessage(s, m, now);
+      if (!wrong_side && it != snapshot->end() && packed(it->first) == packed(r.id) &&
+          it->second->on_submessage(s, m, now))
         ++out.delivered;
-      }
     }
     if (out.delivered == before) ++out.unrouted;
   });

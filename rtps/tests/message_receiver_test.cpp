@@ -547,11 +547,12 @@ struct Recorder : ReceiveEndpoint {
   std::vector<std::string> seen;
   std::atomic<std::size_t> calls{0};
   std::chrono::nanoseconds last_now{};
-  void on_submessage(const ReceiverState& s, const ParsedSubmessage& m,
+  bool on_submessage(const ReceiverState& s, const ParsedSubmessage& m,
                      std::chrono::nanoseconds now) override {
     seen.push_back(describe(s, m));
     last_now = now;
     ++calls;
+    return true;
   }
 };
 
@@ -617,9 +618,10 @@ struct SelfRemover : ReceiveEndpoint {
   EndpointTable* table = nullptr;
   EntityId id{};
   std::size_t calls = 0;
-  void on_submessage(const ReceiverState&, const ParsedSubmessage&, std::chrono::nanoseconds) override {
+  bool on_submessage(const ReceiverState&, const ParsedSubmessage&, std::chrono::nanoseconds) override {
     ++calls;
     table->remove(id);
+    return true;
   }
 };
 
@@ -639,10 +641,51 @@ TEST(EndpointTable, EndpointsMayChangeTheTableWhileDispatched) {
 
 struct Counter : ReceiveEndpoint {
   std::atomic<std::size_t> calls{0};
-  void on_submessage(const ReceiverState&, const ParsedSubmessage&, std::chrono::nanoseconds) override {
+  bool on_submessage(const ReceiverState&, const ParsedSubmessage&, std::chrono::nanoseconds) override {
     ++calls;
+    return true;
   }
 };
+
+// Takes only what one writer sent, as a reader matched with that writer alone would.
+struct OneWriterReader : ReceiveEndpoint {
+  EntityId writer{};
+  std::size_t offered = 0;
+  std::size_t taken = 0;
+  bool on_submessage(const ReceiverState&, const ParsedSubmessage& m, std::chrono::nanoseconds) override {
+    ++offered;
+    const auto* d = std::get_if<DataSubmessage>(&m);
+    if (d == nullptr || d->writer_id != writer) return false;
+    ++taken;
+    return true;
+  }
+};
+
+TEST(EndpointTable, SubmessagesNoReaderTakesCountAsUnrouted) {
+  EndpointTable table(kOwn);
+  auto a = std::make_shared<OneWriterReader>();
+  auto b = std::make_shared<OneWriterReader>();
+  a->writer = entity_ids::make(0, 0, 9, EntityKind::UserWriterNoKey);
+  b->writer = entity_ids::make(7, 7, 7, EntityKind::UserWriterNoKey);
+  table.add(kReader, a);
+  table.add(kReader2, b);
+  std::size_t observed = 0;
+  // data() comes from a's writer: b is offered both and takes neither.
+  const auto out =
+      table.dispatch(cat({header(), data(1, entity_ids::kUnknown), data(2, kReader2)}),
+                     std::chrono::nanoseconds{}, [&](const ReceiverState& s, const ParsedSubmessage&) {
+                       EXPECT_EQ(s.source_prefix, kPeer);
+                       ++observed;
+                     });
+  EXPECT_EQ(observed, 2u);
+  EXPECT_EQ(a->offered, 1u);
+  EXPECT_EQ(a->taken, 1u);
+  EXPECT_EQ(b->offered, 2u);
+  EXPECT_EQ(b->taken, 0u);
+  EXPECT_EQ(out.receive.accepted, 2u);
+  EXPECT_EQ(out.delivered, 1u);
+  EXPECT_EQ(out.unrouted, 1u);
+}
 
 TEST(EndpointTable, ReceiveThreadsRouteWhileEndpointsComeAndGo) {
   EndpointTable table(kOwn);

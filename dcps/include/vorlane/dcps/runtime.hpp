@@ -268,6 +268,12 @@ class DcpsRuntime {
   std::expected<std::pair<rtps::EntityId, SampleReceiver>, DdsError> register_user_reader_kind(
       UserReaderConfig config, bool keyed);
 
+  // Takes a user writer (reader) out of the participant: received submessages no longer reach it and
+  // local routes forget it; a reader's channel ends once the last reference to its slot goes. Peers are
+  // not told, so they keep it matched until our participant leaves.
+  std::expected<void, DdsError> delete_user_writer(rtps::EntityId writer);
+  std::expected<void, DdsError> delete_user_reader(rtps::EntityId reader);
+
   std::expected<void, DdsError> write_user_sample(rtps::EntityId writer,
                                                   std::span<const std::uint8_t> payload);
   std::expected<void, DdsError> write_user_sample_keyed(rtps::EntityId writer,
@@ -284,8 +290,12 @@ class DcpsRuntime {
   static void wake_async_waker(const std::shared_ptr<AsyncWaker>& waker);
 
   // ---- user data on the wire ----
-  // Decodes one datagram from a peer and feeds the local readers and writers it names.
+  // One datagram from a user transport (UDP, TCP, shared memory, a peer in this process): the same
+  // dispatch as metatraffic, so what it holds decides which endpoints handle it, not where it came in.
   void handle_user_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
+  // Accepted submessages that no endpoint of ours took (unknown ids, deleted endpoints, unmatched
+  // writers), over every socket.
+  std::uint64_t unrouted_submessages() const { return unrouted_.load(std::memory_order_relaxed); }
   // Sends a writer's or reader's datagrams on the user transports (kinds outside the user path skipped).
   void send_user_datagrams(std::span<const rtps::OutboundDatagram> datagrams);
   // Datagrams dropped from a destination's queue that stayed full (a peer that stopped reading).
@@ -340,7 +350,8 @@ class DcpsRuntime {
   // The participant announcements (and ends) of one datagram alone.
   void handle_spdp_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   // One datagram from either metatraffic socket: a single walk renews the leases of the participants it
-  // speaks for and hands each submessage to the builtin endpoint it names (SPDP, SEDP, liveliness).
+  // speaks for and hands each submessage to the endpoint it names, builtin (SPDP, SEDP, liveliness) or
+  // user.
   void handle_metatraffic_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   // Discovery state without sockets or threads, for a runtime that was constructed but not started
   // (fuzzing): what arrives is handled, what would be sent is dropped.
@@ -452,11 +463,23 @@ class DcpsRuntime {
   void recv_user_data_loop(transport::Transport& transport, const char* label);
   void tcp_accept_loop(transport::TcpTransport& listener);
   friend class BuiltinEndpoint;
+  friend class UserWriterEndpoint;
+  friend class UserReaderEndpoint;
   void register_builtin_endpoints();
+  void add_user_endpoint(rtps::EntityId id, const std::shared_ptr<UserWriterSlot>& slot);
+  void add_user_endpoint(rtps::EntityId id, const std::shared_ptr<UserReaderSlot>& slot);
+  // One walk through the endpoint table for a datagram from any socket, then what its submessages left
+  // to do once (leases, matching, liveliness replies).
+  rtps::DispatchSummary dispatch_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   void handle_spdp_message(discovery::SpdpMessage message, std::chrono::nanoseconds now);
   void send_wlp_replies(const WlpReplies& replies);
+  // A submessage the table routed to one of our user readers (writers); true when it took it.
+  bool user_reader_submessage(UserReaderSlot& slot, const rtps::ReceiverState& state,
+                              const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now);
+  bool user_writer_submessage(UserWriterSlot& slot, const rtps::ReceiverState& state,
+                              const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now);
   template <typename F>
-  void feed_readers(rtps::EntityId reader_id, std::chrono::nanoseconds now, bool acknowledge, F&& f);
+  bool feed_reader(UserReaderSlot& slot, std::chrono::nanoseconds now, bool acknowledge, F&& f);
   void wake_tick();
   // Counts a failed send; the tick thread reports failures as one event per iteration, so that a flood
   // of them costs the sending threads no more than an atomic increment.
@@ -511,8 +534,9 @@ class DcpsRuntime {
   std::atomic<std::uint64_t> topic_conflicts_{0};
   mutable std::mutex wlp_mutex_;
   std::unique_ptr<WlpEndpoint> wlp_;
-  // The builtin endpoints by entity id, for every metatraffic socket alike.
-  std::unique_ptr<rtps::EndpointTable> builtin_endpoints_;
+  // Every endpoint of the participant, builtin and user, by entity id: one table for all sockets.
+  std::unique_ptr<rtps::EndpointTable> endpoints_;
+  std::atomic<std::uint64_t> unrouted_{0};
   std::mutex scheduler_mutex_;
   std::optional<SchedulerHandle> scheduler_;
   std::unique_ptr<Scheduler> owned_scheduler_;  // handed to the tick thread

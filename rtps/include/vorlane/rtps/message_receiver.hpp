@@ -103,14 +103,16 @@ class MessageReceiver {
 class ReceiveEndpoint {
  public:
   virtual ~ReceiveEndpoint() = default;
-  virtual void on_submessage(const ReceiverState& state, const ParsedSubmessage& submessage,
+  // True when the endpoint took the submessage. A submessage to ENTITYID_UNKNOWN reaches every reader,
+  // and each passes on what did not come from a writer of its own.
+  virtual bool on_submessage(const ReceiverState& state, const ParsedSubmessage& submessage,
                              std::chrono::nanoseconds now) = 0;
 };
 
 struct DispatchSummary {
   ReceiveSummary receive{};
-  // Deliveries made (a fanned-out submessage counts once per endpoint), and accepted submessages no
-  // registered endpoint wanted.
+  // Endpoints that took a submessage (a fanned-out one counts once per taker), and accepted
+  // submessages no registered endpoint took.
   std::uint32_t delivered = 0;
   std::uint32_t unrouted = 0;
 };
@@ -129,9 +131,26 @@ class EndpointTable {
   std::size_t size() const;
 
   // An endpoint removed while a dispatch runs may still see that dispatch's submessages.
-  DispatchSummary dispatch(std::span<const std::uint8_t> datagram, std::chrono::nanoseconds now) const;
+  DispatchSummary dispatch(std::span<const std::uint8_t> datagram, std::chrono::nanoseconds now) const {
+    return dispatch_impl(datagram, now, nullptr, nullptr);
+  }
+  // The same, calling observe(const ReceiverState&, const ParsedSubmessage&) first for every accepted
+  // submessage, whether an endpoint takes it or not: what holds for the datagram as a whole (who it
+  // speaks for) is seen once, not once per endpoint.
+  template <typename Observe>
+  DispatchSummary dispatch(std::span<const std::uint8_t> datagram, std::chrono::nanoseconds now,
+                           Observe&& observe) const {
+    using O = std::remove_reference_t<Observe>;
+    return dispatch_impl(
+        datagram, now, const_cast<void*>(static_cast<const void*>(std::addressof(observe))),
+        [](void* o, const ReceiverState& s, const ParsedSubmessage& m) { (*static_cast<O*>(o))(s, m); });
+  }
 
  private:
+  using Observer = void (*)(void*, const ReceiverState&, const ParsedSubmessage&);
+  DispatchSummary dispatch_impl(std::span<const std::uint8_t> datagram, std::chrono::nanoseconds now,
+                                void* observe, Observer observer) const;
+
   using Entry = std::pair<EntityId, std::shared_ptr<ReceiveEndpoint>>;
   using Entries = std::vector<Entry>;  // sorted by id
 
