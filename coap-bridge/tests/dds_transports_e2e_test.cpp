@@ -158,6 +158,19 @@ TEST(DdsTransportsEndToEnd, TwoDaemonsOnOneHostExchangeUserDataThroughSharedMemo
     std::uint64_t writer_udp[2] = {};
     int i = 0;
     for (auto [from, to, path] : {std::tuple{&a, &b, "a"}, std::tuple{&b, &a, "b"}}) {
+      if (c.through_shm) {
+        // A writer leaves the network for a reader only once the reader's side has attached to the
+        // segment, and a slow machine may not have attached yet: wait for a sample that stays off UDP.
+        const auto file = from->dir().write(std::string(path) + "-probe.bin", pad);
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+              const auto before = counter(scrape(*from), udp_sent);
+              testing::run_process({kClient, "-B", "5", "-m", "post", "-f", file, from->uri(path)});
+              return counter(scrape(*from), udp_sent) - before < pad.size();
+            },
+            30s))
+            << "the pair never attached";
+      }
       const auto before = counter(scrape(*from), udp_sent);
       EXPECT_TRUE(burst(*from, *to, path, kSamples, pad)) << a.err() << b.err();
       writer_udp[i++] = counter(scrape(*from), udp_sent) - before;
