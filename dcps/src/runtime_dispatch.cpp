@@ -134,6 +134,10 @@ class UserReaderEndpoint final : public rtps::ReceiveEndpoint {
 
   bool on_submessage(const rtps::ReceiverState& state, const rtps::ParsedSubmessage& sub,
                      std::chrono::nanoseconds now) override {
+    // Builtin writers (SPDP, SEDP, liveliness) are never matched with a user reader; what they send to
+    // ENTITYID_UNKNOWN passes every user reader without taking its lock.
+    const Addressing a = addressing_of(sub);
+    if (!a.to_reader || a.writer.is_builtin()) return false;
     return rt_.user_reader_submessage(*slot_, state, sub, now);
   }
 

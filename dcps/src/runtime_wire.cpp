@@ -399,56 +399,43 @@ bool DcpsRuntime::user_reader_submessage(UserReaderSlot& slot, const rtps::Recei
                                          const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now) {
   const rtps::GuidPrefix& src = state.source_prefix;
   const auto& timestamp = state.timestamp;
-  // Builtin writers (SPDP, SEDP, liveliness) are never matched with a user reader; what they send to
-  // ENTITYID_UNKNOWN passes every user reader without taking its lock.
-  if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
-    if (data->writer_id.is_builtin()) return false;
+  if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub))
     return feed_reader(slot, now, false,
                        [&](rtps::ReliableReader& r) { return r.handle_data(src, *data, timestamp); });
-  }
-  if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
-    if (frag->writer_id.is_builtin()) return false;
+  if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub))
     return feed_reader(slot, now, false, [&](rtps::ReliableReader& r) {
       return r.handle_data_frag(src, *frag, now, timestamp);
     });
-  }
-  if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
-    if (hb->writer_id.is_builtin()) return false;
+  if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub))
     return feed_reader(slot, now, true,
                        [&](rtps::ReliableReader& r) { return r.handle_heartbeat(src, *hb, now); });
-  }
-  if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
-    if (gap->writer_id.is_builtin()) return false;
+  if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub))
     return feed_reader(slot, now, false, [&](rtps::ReliableReader& r) { return r.handle_gap(src, *gap); });
-  }
   return false;
 }
 
 bool DcpsRuntime::user_writer_submessage(UserWriterSlot& slot, const rtps::ReceiverState& state,
                                          const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now) {
   const rtps::GuidPrefix& src = state.source_prefix;
+  // Both requests end alike: what the writer owes now is queued under its lock and sent after it.
+  auto answer = [&](auto&& handle) {
+    SendQueues::Batch batch;
+    {
+      std::lock_guard lock(slot.mutex);
+      handle(slot.writer);
+      if (auto r = slot.writer.tick(now)) queue_user_datagrams(*r, batch);
+    }
+    flush_user_datagrams(batch);
+    return true;
+  };
   if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
     const auto requested = rtps::acknack_requested(ack->reader_sn_state);
-    SendQueues::Batch batch;
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.writer.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base,
-                                 requested);
-      if (auto r = slot.writer.tick(now)) queue_user_datagrams(*r, batch);
-    }
-    flush_user_datagrams(batch);
-    return true;
+    return answer([&](rtps::ReliableWriter& w) {
+      w.handle_acknack(rtps::Guid{src, ack->reader_id}, ack->reader_sn_state.bitmap_base, requested);
+    });
   }
-  if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub)) {
-    SendQueues::Batch batch;
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.writer.handle_nackfrag(src, *nf);
-      if (auto r = slot.writer.tick(now)) queue_user_datagrams(*r, batch);
-    }
-    flush_user_datagrams(batch);
-    return true;
-  }
+  if (const auto* nf = std::get_if<rtps::NackFragSubmessage>(&sub))
+    return answer([&](rtps::ReliableWriter& w) { w.handle_nackfrag(src, *nf); });
   return false;
 }
 
