@@ -632,15 +632,11 @@ void send_run(int fd, const SocketAddress* to, std::span<const std::span<const s
     counters.packets_sent->add(static_cast<std::uint64_t>(n));
     counters.bytes_sent->add(bytes);
     if (cached) counters.connected_cache_hits->add(static_cast<std::uint64_t>(n));
+    // A call that stops short after sending some keeps the refusal's errno to itself, so the rest goes
+    // in another call: a lasting refusal then comes back as the failure of the datagram it belongs to,
+    // and one the kernel has already reported lets that datagram go after all. Each call moves on by
+    // at least one datagram, so this ends.
     done += static_cast<std::size_t>(n);
-    if (done < count) {
-      // The kernel stops at the first datagram it refuses and, having sent others, keeps its errno to
-      // itself. That datagram failed as a send() of it would have (a pending ICMP error, a full device
-      // queue): counted, not tried again.
-      counters.send_errors->inc();
-      failed(begin + done, SendError::io("udp sendmmsg stopped short", 0));
-      ++done;
-    }
   }
 }
 

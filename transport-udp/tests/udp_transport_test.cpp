@@ -535,9 +535,7 @@ TEST(UdpTransport, BatchSendToAClosedPortAccountsForEveryDatagramOnce) {
       const auto before = CounterValues::now();
       sender.send_many(closed, views_of(all), [&](std::size_t i, const SendError& e) {
         EXPECT_EQ(e.kind, SendError::Kind::Io);
-        if (e.os_error != 0) {
-          EXPECT_EQ(e.os_error, ECONNREFUSED);
-        }
+        EXPECT_EQ(e.os_error, ECONNREFUSED);
         failed.push_back(i);
       });
       const auto d = CounterValues::now() - before;
