@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <sstream>
 
 #include "loopback_runtime.hpp"
@@ -24,6 +25,16 @@ namespace ids = rtps::entity_ids;
 // The plain set (no type lookup) and every secure bit.
 constexpr std::uint32_t kPlainSet = 0x00000C3F;
 constexpr std::uint32_t kSecureSet = 0x0FFF0C3F;
+
+// Away from domain 0, where the participants of other tests running at the same time live.
+constexpr std::uint32_t kDomain = 5;
+
+// The builtin endpoint set a runtime heard the participant announce (none when it has not heard it).
+std::optional<std::uint32_t> set_heard(const DcpsRuntime& rt, const rtps::GuidPrefix& participant) {
+  for (const auto& p : rt.discovered_participants())
+    if (p.participant_guid.prefix == participant) return p.builtin_endpoint_set;
+  return std::nullopt;
+}
 
 RuntimeConfig secure(const std::vector<std::uint16_t>& peer_ports = {}) {
   auto c = test::loopback(peer_ports);
@@ -89,15 +100,14 @@ discovery::ParticipantGenericMessage auth_request(const rtps::GuidPrefix& from, 
 }
 
 TEST(SecureEndpoints, TwoRuntimesMatchThemAndHearGenericMessages) {
-  auto a = *DcpsRuntime::start(0, test::prefix(1), secure());
-  auto b = *DcpsRuntime::start(0, test::prefix(2), secure({a->metatraffic_port()}));
+  auto a = *DcpsRuntime::start(kDomain, test::prefix(1), secure());
+  auto b = *DcpsRuntime::start(kDomain, test::prefix(2), secure({a->metatraffic_port()}));
   ASSERT_TRUE(has_stack(*a) && has_stack(*b));
 
   const Matches one{1, 1, 1, 1, 0, {}};
   ASSERT_TRUE(eventually([&] { return matches(*a) == one && matches(*b) == one; }, 30s));
   // Each announced the whole secure set.
-  ASSERT_EQ(a->discovered_participants().size(), 1u);
-  EXPECT_EQ(a->discovered_participants()[0].builtin_endpoint_set, kSecureSet);
+  EXPECT_EQ(set_heard(*a, b->guid_prefix()), kSecureSet);
 
   // A generic message from b's stateless writer, over the socket, reaches a's stateless reader and is
   // decoded there; one in big-endian CDR is refused.
@@ -122,13 +132,13 @@ TEST(SecureEndpoints, TwoRuntimesMatchThemAndHearGenericMessages) {
 }
 
 TEST(SecureEndpoints, PlainRuntimeGetsNoSecureProxiesAndHasNoStack) {
-  auto a = *DcpsRuntime::start(0, test::prefix(3), secure());
-  auto plain = *DcpsRuntime::start(0, test::prefix(4), test::loopback({a->metatraffic_port()}));
+  auto a = *DcpsRuntime::start(kDomain, test::prefix(3), secure());
+  auto plain = *DcpsRuntime::start(kDomain, test::prefix(4), test::loopback({a->metatraffic_port()}));
   EXPECT_FALSE(has_stack(*plain));
-  ASSERT_TRUE(eventually([&] { return a->discovered_participants().size() == 1; }, 30s));
-  ASSERT_TRUE(eventually([&] { return plain->discovered_participants().size() == 1; }, 30s));
-  EXPECT_EQ(plain->discovered_participants()[0].builtin_endpoint_set, kSecureSet);
-  EXPECT_EQ(a->discovered_participants()[0].builtin_endpoint_set, kPlainSet);
+  ASSERT_TRUE(eventually([&] { return set_heard(*a, plain->guid_prefix()).has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return set_heard(*plain, a->guid_prefix()).has_value(); }, 30s));
+  EXPECT_EQ(set_heard(*plain, a->guid_prefix()), kSecureSet);
+  EXPECT_EQ(set_heard(*a, plain->guid_prefix()), kPlainSet);
   EXPECT_EQ(matches(*a), (Matches{0, 0, 0, 0, 0, {}}));
 }
 
@@ -179,8 +189,8 @@ TEST(SecureEndpointsCapture, DissectorFindsNoMalformedFrame) {
         15s))
         << capture.current_out() << capture.current_err();
     {
-      auto a = *DcpsRuntime::start(0, test::prefix(5), secure());
-      auto b = *DcpsRuntime::start(0, test::prefix(6), secure({a->metatraffic_port()}));
+      auto a = *DcpsRuntime::start(kDomain, test::prefix(5), secure());
+      auto b = *DcpsRuntime::start(kDomain, test::prefix(6), secure({a->metatraffic_port()}));
       const Matches one{1, 1, 1, 1, 0, {}};
       ASSERT_TRUE(eventually(
           [&] {
