@@ -7,6 +7,8 @@
 #include <csignal>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "loopback_runtime.hpp"
 #include "netns_util.hpp"
@@ -140,6 +142,51 @@ TEST(SecureEndpoints, PlainRuntimeGetsNoSecureProxiesAndHasNoStack) {
   EXPECT_EQ(set_heard(*plain, a->guid_prefix()), kSecureSet);
   EXPECT_EQ(set_heard(*a, plain->guid_prefix()), kPlainSet);
   EXPECT_EQ(matches(*a), (Matches{0, 0, 0, 0, 0, {}}));
+}
+
+// ---- across processes ----------------------------------------------------------------------------
+
+constexpr const char* kChildMarker = "VORLANE_SECURE_TEST_CHILD_PEER_PORT";
+
+// Matched both ways, and the volatile-secure reader of the other participant has acknowledged our
+// volatile-secure writer: its ACKNACK crossed the wire and reached the stack through the endpoint table.
+bool acknowledged_by_peer(const DcpsRuntime& rt) {
+  bool yes = false;
+  rt.inspect_security([&](const discovery::SecurityBuiltinStack& s) {
+    const auto& proxies = s.volatile_writer().reader_proxies();
+    yes = s.stateless_writer().reader_proxies().size() == 1 &&
+          s.volatile_reader().writer_states().size() == 1 && proxies.size() == 1 && proxies[0].acknowledged;
+  });
+  return yes;
+}
+
+// Run by the test below as a child process: a secure runtime that lives until it is killed.
+TEST(SecureEndpointsChild, RuntimeUntilKilled) {
+  const char* port = std::getenv(kChildMarker);
+  if (port == nullptr) GTEST_SKIP() << "runs only as the child of SecureEndpoints.AcrossProcesses...";
+  auto rt =
+      *DcpsRuntime::start(kDomain, test::prefix(8), secure({static_cast<std::uint16_t>(std::stoi(port))}));
+  ASSERT_TRUE(eventually([&] { return acknowledged_by_peer(*rt); }, 60s));
+  std::fprintf(stderr, "child acknowledged\n");
+  // Bounded: the parent kills us long before.
+  for (int i = 0; i < 1200; ++i) std::this_thread::sleep_for(50ms);
+}
+
+TEST(SecureEndpoints, AcrossProcessesTheVolatileSecureEndpointsAcknowledgeEachOther) {
+  auto rt = *DcpsRuntime::start(kDomain, test::prefix(7), secure());
+  testing::ProcessOptions opts;
+  opts.env_set[kChildMarker] = std::to_string(rt->metatraffic_port());
+  opts.timeout = 120s;
+  testing::BackgroundProcess child(
+      {testing::self_exe_path(), "--gtest_filter=SecureEndpointsChild.RuntimeUntilKilled"}, opts);
+  ASSERT_TRUE(child.wait_for_output("child acknowledged", 90s)) << child.current_err();
+  ASSERT_TRUE(eventually([&] { return acknowledged_by_peer(*rt); }, 30s));
+  // The child's participant announced the secure set; no handshake was started or heard on either side.
+  EXPECT_EQ(set_heard(*rt, test::prefix(8)), kSecureSet);
+  const auto m = matches(*rt);
+  EXPECT_EQ(m.handshakes, 0u);
+  EXPECT_EQ(m.counters.stateless_decoded + m.counters.stateless_refused + m.counters.unmatched, 0u);
+  child.stop(SIGKILL);
 }
 
 // ---- on the wire ---------------------------------------------------------------------------------
