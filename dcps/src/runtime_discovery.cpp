@@ -30,6 +30,9 @@ constexpr auto kRecvTimeout = std::chrono::seconds(1);
 // Participant, publications and subscriptions pairs, and the participant-message writer and reader.
 constexpr std::uint32_t kBuiltinEndpoints = 0x3F | rtps::builtin_endpoint::kParticipantMessageWriter |
                                             rtps::builtin_endpoint::kParticipantMessageReader;
+// The same and every secure builtin endpoint bit, up to the stateless and volatile-secure pairs. The type
+// lookup bits stay clear here too: the participant serves no type lookup.
+constexpr std::uint32_t kSecureBuiltinEndpoints = kBuiltinEndpoints | 0x0FFF0000;
 constexpr std::uint32_t kMaxParticipantIndex = 120;
 
 std::optional<std::string_view> env(const char* name) {
@@ -270,9 +273,11 @@ struct RuntimeStarter {
       pd.default_unicast_locator = rt.announced_user_locators_.front();
     if (rt.spdp_multicast_ && rt.mc_recv_) pd.metatraffic_multicast_locator = rt.spdp_multicast_;
     pd.lease_duration = to_rtps_duration(cfg.lease_duration);
-    pd.builtin_endpoint_set = kBuiltinEndpoints;
+    pd.builtin_endpoint_set = cfg.secure_builtin_endpoints ? kSecureBuiltinEndpoints : kBuiltinEndpoints;
     rt.beacon_.emplace(pd, rtps::kOwnVendorId);
     rt.sedp_ = std::make_unique<discovery::SedpStack>(rt.guid_prefix_, rtps::kOwnVendorId);
+    if (cfg.secure_builtin_endpoints)
+      rt.security_ = std::make_unique<discovery::SecurityBuiltinStack>(rt.guid_prefix_, rtps::kOwnVendorId);
     if (rt.config_.liveliness_assert_period.count() == 0)
       rt.config_.liveliness_assert_period = rt.config_.lease_duration / 3;
     rt.wlp_ = std::make_unique<WlpEndpoint>(rt.guid_prefix_, rtps::kOwnVendorId, cfg.secure_builtin_endpoints,

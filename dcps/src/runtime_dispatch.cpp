@@ -23,6 +23,8 @@ constexpr rtps::EntityId kSecureSpdpReader =
 struct MetaWork {
   discovery::SedpEvents sedp;
   bool sedp_seen = false;
+  // The volatile-secure endpoints answer on the tick: heartbeats want their acknowledgement soon.
+  bool security_seen = false;
   WlpReplies wlp;
 };
 
@@ -82,7 +84,7 @@ Addressing addressing_of(const rtps::ParsedSubmessage& m) {
 // only what its peer writer sent, so that no submessage is handled twice.
 class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
  public:
-  enum class Kind { Spdp, Sedp, Wlp };
+  enum class Kind { Spdp, Sedp, Wlp, Security };
 
   BuiltinEndpoint(DcpsRuntime& rt, Kind kind, rtps::EntityId peer_writer)
       : rt_(rt), kind_(kind), peer_writer_(peer_writer) {}
@@ -115,6 +117,16 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
         std::lock_guard lock(rt_.wlp_mutex_);
         rt_.wlp_->handle_submessage(state, sub, now, meta.wlp);
         return true;
+      }
+      case Kind::Security: {
+        if (!rt_.security_) return false;
+        bool taken = false;
+        {
+          std::lock_guard lock(rt_.security_mutex_);
+          taken = rt_.security_->handle_submessage(state, sub, now);
+        }
+        if (taken) (batch->meta ? *batch->meta : batch->meta.emplace()).security_seen = true;
+        return taken;
       }
     }
     return false;
@@ -192,6 +204,17 @@ void DcpsRuntime::register_builtin_endpoints() {
   }};
   for (const auto& e : entries)
     endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
+  if (!config_.secure_builtin_endpoints) return;
+  // Nothing is ever sent to the stateless writer (best effort, no acknowledgements).
+  const std::array<Entry, 3> secure{{
+      {ids::kParticipantStatelessMessageReader, K::Security, ids::kParticipantStatelessMessageWriter},
+      {ids::kParticipantVolatileMessageSecureReader, K::Security,
+       ids::kParticipantVolatileMessageSecureWriter},
+      {ids::kParticipantVolatileMessageSecureWriter, K::Security,
+       ids::kParticipantVolatileMessageSecureWriter},
+  }};
+  for (const auto& e : secure)
+    endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
 }
 
 void DcpsRuntime::start_offline_discovery() {
@@ -202,6 +225,8 @@ void DcpsRuntime::start_offline_discovery() {
   participant_data_.domain_id = domain_id_;
   if (!beacon_) beacon_.emplace(participant_data_, rtps::kOwnVendorId);
   if (!sedp_) sedp_ = std::make_unique<discovery::SedpStack>(guid_prefix_, rtps::kOwnVendorId);
+  if (!security_ && config_.secure_builtin_endpoints)
+    security_ = std::make_unique<discovery::SecurityBuiltinStack>(guid_prefix_, rtps::kOwnVendorId);
   if (!wlp_)
     wlp_ = std::make_unique<WlpEndpoint>(guid_prefix_, rtps::kOwnVendorId, config_.secure_builtin_endpoints,
                                          config_.liveliness_assert_period);
@@ -246,6 +271,7 @@ rtps::DispatchSummary DcpsRuntime::dispatch_datagram(std::span<const std::uint8_
     }
   }
   send_wlp_replies(batch.meta->wlp);
+  if (batch.meta->security_seen) raise_tick_wake();
   return summary;
 }
 
@@ -295,6 +321,17 @@ void DcpsRuntime::handle_spdp_message(discovery::SpdpMessage message, std::chron
     if (reply && !shut_down_.load()) {
       if (auto r = meta_->send(*target, *reply); !r) note_send_failure(r.error());
     }
+  }
+  if (security_) {
+    std::vector<rtps::OutboundDatagram> out;
+    {
+      std::lock_guard lock(security_mutex_);
+      security_->note_remote_vendor(prefix, data.vendor_id);
+      security_->handle_remote_endpoints(data);
+      // Without an authentication plugin this is nothing; a refusal leaves the peer unauthenticated.
+      if (auto r = security_->begin_handshake_with(prefix)) out = std::move(*r);
+    }
+    send_meta(out);
   }
   raise_tick_wake();
 }

@@ -567,6 +567,14 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
                                      ? config_.initial_announce_period
                                      : config_.spdp_period);
   }
+  if (security_) {
+    std::vector<rtps::OutboundDatagram> out;
+    {
+      std::lock_guard lock(security_mutex_);
+      out = security_->poll(now);
+    }
+    send_meta(out);
+  }
   std::vector<rtps::GuidPrefix> expired;
   {
     std::lock_guard lock(participants_mutex_);

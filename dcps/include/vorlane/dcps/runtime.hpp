@@ -34,6 +34,7 @@
 #include "vorlane/dcps/send_queues.hpp"
 #include "vorlane/dcps/shm_user.hpp"
 #include "vorlane/dcps/wlp.hpp"
+#include "vorlane/discovery/security_stack.hpp"
 #include "vorlane/discovery/sedp.hpp"
 #include "vorlane/discovery/spdp.hpp"
 #include "vorlane/foundation/event.hpp"
@@ -374,6 +375,15 @@ class DcpsRuntime {
   const rtps::HistoryBudget& writer_history_budget() const { return *history_budget_; }
   // Metatraffic unicast port, for tests and diagnostics (0 before start).
   std::uint16_t metatraffic_port() const;
+  // Runs f(const discovery::SecurityBuiltinStack&) under the stack's lock; false when the runtime has
+  // none (secure_builtin_endpoints unset).
+  template <typename F>
+  bool inspect_security(F&& f) const {
+    std::lock_guard lock(security_mutex_);
+    if (!security_) return false;
+    f(std::as_const(*security_));
+    return true;
+  }
 
   // ---- peers in the same process (RuntimeConfig::inproc_peering, inproc.hpp) ----
   // Our participant as a peer's SPDP reader would hand it over.
@@ -534,6 +544,9 @@ class DcpsRuntime {
   std::atomic<std::uint64_t> topic_conflicts_{0};
   mutable std::mutex wlp_mutex_;
   std::unique_ptr<WlpEndpoint> wlp_;
+  // Only with secure_builtin_endpoints, which the daemon never sets. Taken alone, like the SEDP lock.
+  mutable std::mutex security_mutex_;
+  std::unique_ptr<discovery::SecurityBuiltinStack> security_;
   // Every endpoint of the participant, builtin and user, by entity id: one table for all sockets.
   std::unique_ptr<rtps::EndpointTable> endpoints_;
   std::atomic<std::uint64_t> unrouted_{0};
