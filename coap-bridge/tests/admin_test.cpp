@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kIndex = "vorlane-coap-bridged\nendpoints: /catalog /healthz /metrics\n";
+const std::string kIndex = "vorlane-coap-bridged\nendpoints: /catalog /dds /healthz /metrics\n";
 const std::string kExampleCatalog =
     "{\"service\":\"vorlane-coap-bridged\",\"version\":\"1.0.0-rc.6\",\"topics\":[{\"dds_name\":"
     "\"SensorTemp\","

@@ -989,7 +989,7 @@ TEST(BridgeEndToEnd, MetricsAndTopicFlagsServeWithoutAConfigurationFile) {
   const auto catalog = testing::run_process({"curl", "-s", "--max-time", "5", http + "/catalog"});
   EXPECT_NE(catalog.out.find("\"Sensors::Temp\""), std::string::npos) << catalog.out;
   EXPECT_NE(daemon.current_err().find("[vorlane-coap-bridged] admin endpoint on 127.0.0.1:" +
-                                      std::to_string(admin) + " (/metrics /catalog /healthz)\n"),
+                                      std::to_string(admin) + " (/metrics /catalog /dds /healthz)\n"),
             std::string::npos);
   EXPECT_EQ(daemon.stop(SIGTERM, 10s).exit_code, 0);
 }

@@ -122,6 +122,7 @@ void DcpsRuntime::inproc_inject_participant(const discovery::DiscoveredParticipa
     result = participants_.insert(participant, elapsed());
   }
   if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
+  feed_builtin_participant(data);
   std::lock_guard lock(sedp_mutex_);
   sedp_->on_participant_discovered(data);
 }
@@ -139,6 +140,9 @@ void DcpsRuntime::inproc_inject_publication(const discovery::DiscoveredParticipa
     discovery_metrics_->endpoints_known_writer->set(
         static_cast<std::int64_t>(sedp_->cache().publications().size()));
   }
+  discovery::SedpEvents heard;
+  heard.publications.push_back(publication);
+  feed_builtin_endpoints(heard);
   run_matching_pass();
   raise_tick_wake();
 }
@@ -156,6 +160,9 @@ void DcpsRuntime::inproc_inject_subscription(const discovery::DiscoveredParticip
     discovery_metrics_->endpoints_known_reader->set(
         static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
   }
+  discovery::SedpEvents heard;
+  heard.subscriptions.push_back(subscription);
+  feed_builtin_endpoints(heard);
   run_matching_pass();
   raise_tick_wake();
 }

@@ -146,6 +146,7 @@ DcpsRuntime::DcpsRuntime(std::uint32_t domain_id, const rtps::GuidPrefix& prefix
       discovery_metrics_(&monitor::discovery_metrics(domain_id)) {
   participants_.set_domain(domain_id);
   register_builtin_endpoints();
+  if (config_.builtin_sinks) set_builtin_sinks(*config_.builtin_sinks);
 }
 
 std::chrono::nanoseconds DcpsRuntime::elapsed() const {

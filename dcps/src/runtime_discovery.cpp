@@ -489,6 +489,7 @@ void DcpsRuntime::send_spdp_multicast(std::span<const std::uint8_t> bytes) {
 }
 
 void DcpsRuntime::handle_sedp_events(const discovery::SedpEvents& events) {
+  feed_builtin_endpoints(events);
   if (!events.publications.empty() || !events.subscriptions.empty()) run_matching_pass();
   for (const auto& g : events.removed_publications) drop_remote_endpoint(g, true);
   for (const auto& g : events.removed_subscriptions) drop_remote_endpoint(g, false);
@@ -536,6 +537,7 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
         static_cast<std::int64_t>(sedp_->cache().subscriptions().size()));
   }
   handle_sedp_events(events);
+  feed_builtin_participant_gone(prefix);
   same_host_->remove_participant(prefix);
   // Proxies of endpoints that never made it into the cache go too.
   for (const auto& [id, slot] : writer_slots_snapshot()) {

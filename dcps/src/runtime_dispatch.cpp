@@ -304,6 +304,8 @@ void DcpsRuntime::handle_spdp_message(discovery::SpdpMessage message, std::chron
     std::lock_guard lock(participants_mutex_);
     result = participants_.insert(std::move(heard), now);
   }
+  // Every announcement, not only the first: the builtin topic's readers see when it was last heard.
+  if (result != discovery::DiscoveredParticipantsCache::Insert::Full) feed_builtin_participant(data);
   if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
   shm_add_peer(data);
   if (sedp_) {

@@ -100,8 +100,8 @@ std::string admin_request_path(std::string_view request_bytes) {
 }
 
 AdminResponse route_admin_request(std::string_view request_bytes, const CatalogSnapshot& catalog,
-                                  const monitor::Registry& registry, bool ready,
-                                  const monitor::Registry* dds) {
+                                  const monitor::Registry& registry, bool ready, const monitor::Registry* dds,
+                                  DdsView* view) {
   const std::string line = request_line(request_bytes);
   const auto method = foundation::unicode_word(line, 0);
   if (!method) return {"400 Bad Request", kPlain, ""};
@@ -111,9 +111,10 @@ AdminResponse route_admin_request(std::string_view request_bytes, const CatalogS
   AdminResponse response = [&]() -> AdminResponse {
     const std::string path = admin_request_path(request_bytes);
     if (path == "/") {
-      return {"200 OK", kPlain, "vorlane-coap-bridged\nendpoints: /catalog /healthz /metrics\n"};
+      return {"200 OK", kPlain, "vorlane-coap-bridged\nendpoints: /catalog /dds /healthz /metrics\n"};
     }
     if (path == "/catalog") return {"200 OK", "application/json", catalog.render_json()};
+    if (path == "/dds" && view != nullptr) return {"200 OK", "application/json", view->render_json()};
     if (path == "/healthz") {
       if (ready) return {"200 OK", kPlain, "OK\n"};
       return {"503 Service Unavailable", kPlain, "DOWN\n"};
@@ -167,12 +168,14 @@ struct AdminConnection {
 class AdminLoop {
  public:
   AdminLoop(int listener, int epoll, const CatalogSnapshot& catalog, const monitor::Registry& registry,
-            const monitor::Registry* dds, const std::atomic<bool>& ready, const std::atomic<bool>& stop)
+            const monitor::Registry* dds, DdsView* view, const std::atomic<bool>& ready,
+            const std::atomic<bool>& stop)
       : listener_(listener),
         epoll_(epoll),
         catalog_(catalog),
         registry_(registry),
         dds_(dds),
+        view_(view),
         ready_(ready),
         stop_(stop) {}
   AdminLoop(const AdminLoop&) = delete;
@@ -208,6 +211,7 @@ class AdminLoop {
         }
       }
       expire(AdminClock::now());
+      if (view_ != nullptr) view_->drain();
     }
   }
 
@@ -313,7 +317,7 @@ class AdminLoop {
     switch (scan.state) {
       case AdminHeadState::kComplete:
         return answer(it, route_admin_request(std::string_view(c.in).substr(0, scan.length), catalog_,
-                                              registry_, ready_.load(), dds_));
+                                              registry_, ready_.load(), dds_, view_));
       case AdminHeadState::kTooLarge:
         return answer(it, {"431 Request Header Fields Too Large", kPlain, ""});
       case AdminHeadState::kIncomplete:
@@ -323,7 +327,7 @@ class AdminLoop {
     // A client that shut its side without the blank line still gets an answer to what it sent;
     // one that sent nothing asked nothing.
     if (c.in.empty()) return close_connection(it);
-    answer(it, route_admin_request(c.in, catalog_, registry_, ready_.load(), dds_));
+    answer(it, route_admin_request(c.in, catalog_, registry_, ready_.load(), dds_, view_));
   }
 
   void answer(std::map<std::uint64_t, AdminConnection>::iterator it, const AdminResponse& response) {
@@ -370,6 +374,7 @@ class AdminLoop {
   const CatalogSnapshot& catalog_;
   const monitor::Registry& registry_;
   const monitor::Registry* dds_;
+  DdsView* view_;
   const std::atomic<bool>& ready_;
   const std::atomic<bool>& stop_;
   bool listening_ = false;
@@ -383,7 +388,7 @@ class AdminLoop {
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
     std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop,
-    std::shared_ptr<const monitor::Registry> dds) {
+    std::shared_ptr<const monitor::Registry> dds, std::shared_ptr<DdsView> view) {
   const auto sys_error = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
   const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return sys_error();
@@ -401,10 +406,11 @@ std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     return err;
   }
   auto handle = foundation::spawn_named(
-      "vorlane-coap-admin", [fd, epoll, catalog = std::move(catalog), registry = std::move(registry),
-                             ready = std::move(ready), stop = std::move(stop), dds = std::move(dds)] {
+      "vorlane-coap-admin",
+      [fd, epoll, catalog = std::move(catalog), registry = std::move(registry), ready = std::move(ready),
+       stop = std::move(stop), dds = std::move(dds), view = std::move(view)] {
         {
-          AdminLoop loop(fd, epoll, catalog, *registry, dds.get(), *ready, *stop);
+          AdminLoop loop(fd, epoll, catalog, *registry, dds.get(), view.get(), *ready, *stop);
           loop.run();
         }
         ::close(fd);

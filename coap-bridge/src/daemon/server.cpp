@@ -449,10 +449,20 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
   runtime_config.sink = std::make_shared<DdsEventLog>(
       std::make_shared<RateLimitedLog>(LogLimitConfig{}, state->metrics.log_suppressed),
       [](std::string_view line) { log_line(LogLevel::Warn, line); });
+  // The admin endpoint's /dds view is fed from the first discovery on, so it misses no peer that was
+  // quicker than the admin thread; without the endpoint nothing would drain the queues, so none are made.
+  const bool admin_enabled = config.metrics_enabled || !config.metrics_address.empty();
+  std::optional<dcps::BuiltinSinks> builtin_sinks;
+  if (admin_enabled) {
+    builtin_sinks.emplace();
+    runtime_config.builtin_sinks = std::make_shared<const dcps::BuiltinSinks>(*builtin_sinks);
+  }
   auto runtime =
       dcps::DcpsRuntime::start(static_cast<std::uint32_t>(config.domain), prefix, std::move(runtime_config));
   if (!runtime) return std::unexpected(DaemonError{DaemonError::Kind::Dds, runtime.error().debug()});
   state->runtime = *runtime;
+  std::shared_ptr<DdsView> dds_view;
+  if (builtin_sinks) dds_view = std::make_shared<DdsView>(*builtin_sinks, state->runtime);
 
   EndpointSettings settings;
   std::vector<LoopReader> readers;
@@ -633,7 +643,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     handle.loop_threads_.push_back(std::move(*lt));
   }
 
-  if (config.metrics_enabled || !config.metrics_address.empty()) {
+  if (admin_enabled) {
     const std::string address = config.metrics_address.empty() ? "127.0.0.1:9090" : config.metrics_address;
     auto parsed = SocketAddress::parse(address);
     if (!parsed) {
@@ -644,11 +654,11 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
       (void)monitor::discovery_metrics(static_cast<std::uint32_t>(config.domain));
       (void)monitor::rtps_metrics();
       auto admin = serve_admin_endpoints(*parsed, CatalogSnapshot::from_config(config), registry, ready,
-                                         state->stop, monitor::DEFAULT_REGISTRY.shared());
+                                         state->stop, monitor::DEFAULT_REGISTRY.shared(), dds_view);
       if (!admin) {
         log_line(LogLevel::Error, "admin bind error: " + foundation::os_error_text(admin.error().value()));
       } else {
-        log_line(LogLevel::Info, "admin endpoint on " + address + " (/metrics /catalog /healthz)");
+        log_line(LogLevel::Info, "admin endpoint on " + address + " (/metrics /catalog /dds /healthz)");
         handle.admin_thread_ = std::move(*admin);
         handle.admin_address_ = address;
       }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlane/dcps/builtin_topics.hpp"
 #include "vorlane/dcps/dds_error.hpp"
 #include "vorlane/dcps/layered_transport.hpp"
 #include "vorlane/dcps/matching.hpp"
@@ -369,6 +370,9 @@ class DcpsRuntime {
   std::vector<rtps::PublicationBuiltinTopicData> discovered_publications() const;
   std::vector<rtps::SubscriptionBuiltinTopicData> discovered_subscriptions() const;
   std::shared_ptr<IgnoreFilter> ignore_filter_snapshot() const { return ignore_; }
+  // Builtin-topic queues discovery feeds from now on (none: it stops feeding); and new references to them.
+  void set_builtin_sinks(std::optional<BuiltinSinks> sinks);
+  std::optional<BuiltinSinks> builtin_sinks_snapshot() const;
   const rtps::ParticipantBuiltinTopicData& participant_data() const { return participant_data_; }
   std::uint64_t topic_name_conflicts() const { return topic_conflicts_.load(std::memory_order_relaxed); }
   // The bytes every user writer's history holds together, against writer_history_budget_bytes.
@@ -449,6 +453,10 @@ class DcpsRuntime {
   void renew_leases(const rtps::GuidPrefix& sender, std::span<const rtps::GuidPrefix> sources,
                     std::chrono::nanoseconds now);
   void handle_sedp_events(const discovery::SedpEvents& events);
+  // Discovery's news for the builtin topics, while sinks are installed (builtin_feed.cpp).
+  void feed_builtin_participant(const rtps::ParticipantBuiltinTopicData& data);
+  void feed_builtin_participant_gone(const rtps::GuidPrefix& prefix);
+  void feed_builtin_endpoints(const discovery::SedpEvents& events);
   void drop_remote_endpoint(const rtps::Guid& endpoint, bool publication);
   void send_meta(const std::vector<rtps::OutboundDatagram>& datagrams);
   // Same host and our own vendor, as the participant announced itself.
@@ -541,6 +549,10 @@ class DcpsRuntime {
   mutable std::mutex sedp_mutex_;
   std::unique_ptr<discovery::SedpStack> sedp_;
   std::shared_ptr<IgnoreFilter> ignore_ = std::make_shared<IgnoreFilter>();
+  mutable std::mutex builtin_mutex_;
+  std::optional<BuiltinSinks> builtin_sinks_;
+  // Lets discovery skip the lock while no sinks are installed, which is the daemon's usual state.
+  std::atomic<bool> builtin_installed_{false};
   std::atomic<std::uint64_t> topic_conflicts_{0};
   mutable std::mutex wlp_mutex_;
   std::unique_ptr<WlpEndpoint> wlp_;

@@ -19,6 +19,8 @@ enum class TransportKind : std::uint8_t { UdpV4 = 0, UdpV6 = 1, TcpV4 = 2, TcpV6
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
+struct BuiltinSinks;
+
 struct RuntimeConfig {
   std::vector<Ipv4> multicast_allowlist;
   std::vector<rtps::Locator> initial_peers;
@@ -34,6 +36,8 @@ struct RuntimeConfig {
   std::chrono::nanoseconds liveliness_assert_period{0};  // 0: lease_duration / 3
   std::chrono::nanoseconds lease_duration = std::chrono::seconds(100);
   std::shared_ptr<foundation::Sink> sink = std::make_shared<foundation::NullSink>();
+  // Builtin-topic queues fed from the first discovery on (builtin_topics.hpp); none: discovery feeds none.
+  std::shared_ptr<const BuiltinSinks> builtin_sinks;
   std::uint64_t max_sample_bytes = 16 * 1024 * 1024;
   // What the histories of all user writers may hold together, so that many writers with deep histories
   // of large samples cannot exhaust memory; each writer drops its own oldest samples to stay within it.

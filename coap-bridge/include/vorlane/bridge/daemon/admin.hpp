@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorlane/bridge/daemon/config.hpp"
+#include "vorlane/bridge/daemon/dds_view.hpp"
 #include "vorlane/bridge/daemon/socket_address.hpp"
 #include "vorlane/foundation/thread.hpp"
 #include "vorlane/monitor/registry.hpp"
@@ -58,10 +59,11 @@ AdminHeadScan scan_admin_head(std::string_view received);
 // The path a raw request asks for: second word of the request line, cut at "?"; "/" without one.
 std::string admin_request_path(std::string_view request_bytes);
 // GET and HEAD are served; any other method gets 405 whatever the path, and a request without one 400.
-// `/metrics` renders `registry`, then `dds` (the DDS stack's process-wide sets) when given.
+// `/metrics` renders `registry`, then `dds` (the DDS stack's process-wide sets) when given; `/dds` renders
+// `view`, and is not found without one.
 AdminResponse route_admin_request(std::string_view request_bytes, const CatalogSnapshot& catalog,
                                   const monitor::Registry& registry, bool ready,
-                                  const monitor::Registry* dds = nullptr);
+                                  const monitor::Registry* dds = nullptr, DdsView* view = nullptr);
 std::string render_admin_response(const AdminResponse& response);
 
 // Each connection has this long from its accept to send its head and take its answer, whatever it
@@ -72,10 +74,10 @@ inline constexpr std::chrono::seconds kAdminConnectionDeadline{2};
 inline constexpr std::size_t kAdminMaxConnections = 32;
 
 // Binds a TCP listener on address and serves it from the one thread "vorlane-coap-admin", an epoll
-// loop over non-blocking sockets, until stop is set.
+// loop over non-blocking sockets, until stop is set. The loop drains `view`'s queues whenever it wakes.
 std::expected<foundation::JoinHandle, std::error_code> serve_admin_endpoints(
     const SocketAddress& address, CatalogSnapshot catalog, std::shared_ptr<const monitor::Registry> registry,
     std::shared_ptr<const std::atomic<bool>> ready, std::shared_ptr<const std::atomic<bool>> stop,
-    std::shared_ptr<const monitor::Registry> dds = nullptr);
+    std::shared_ptr<const monitor::Registry> dds = nullptr, std::shared_ptr<DdsView> view = nullptr);
 
 }  // namespace vorlane::bridge

@@ -29,7 +29,7 @@ inline constexpr std::string_view kUsage =
     "    --dtls-key <FILE>      DTLS server key (PEM)\n"
     "    --topic <DDS:URI>      Add a bidir topic at a CoAP path (repeatable)\n"
     "    --log-level <LEVEL>    trace/debug/info/warn/error (default info)\n"
-    "    --metrics <ADDR>       Admin listener: /metrics /catalog /healthz\n"
+    "    --metrics <ADDR>       Admin listener: /metrics /catalog /dds /healthz\n"
     "    --version              Version info\n"
     "    --help                 Help\n"
     "\n"
