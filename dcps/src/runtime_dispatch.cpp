@@ -24,6 +24,8 @@ struct MetaWork {
   discovery::SedpEvents sedp;
   bool sedp_seen = false;
   WlpReplies wlp;
+  TypeLookupOutput type_lookup;
+  bool type_lookup_seen = false;
 };
 
 // What one datagram's walk gathers. User data pays for none of the discovery part: it is made only
@@ -82,7 +84,7 @@ Addressing addressing_of(const rtps::ParsedSubmessage& m) {
 // only what its peer writer sent, so that no submessage is handled twice.
 class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
  public:
-  enum class Kind { Spdp, Sedp, Wlp };
+  enum class Kind { Spdp, Sedp, Wlp, TypeLookup };
 
   BuiltinEndpoint(DcpsRuntime& rt, Kind kind, rtps::EntityId peer_writer)
       : rt_(rt), kind_(kind), peer_writer_(peer_writer) {}
@@ -114,6 +116,15 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
         auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
         std::lock_guard lock(rt_.wlp_mutex_);
         rt_.wlp_->handle_submessage(state, sub, now, meta.wlp);
+        return true;
+      }
+      case Kind::TypeLookup: {
+        if (!rt_.type_lookup_) return false;
+        auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
+        std::lock_guard lock(rt_.type_lookup_mutex_);
+        rt_.type_lookup_->handle_submessage(state, sub, now, meta.type_lookup);
+        rt_.note_type_lookups();
+        meta.type_lookup_seen = true;
         return true;
       }
     }
@@ -178,7 +189,7 @@ void DcpsRuntime::register_builtin_endpoints() {
     rtps::EntityId peer_writer;  // ours for writers: they only see submessages routed by their own id
   };
   // Both liveliness pairs, as before: a peer's pulses count whichever of them it uses.
-  const std::array<Entry, 10> entries{{
+  const std::array<Entry, 14> entries{{
       {ids::kSpdpReader, K::Spdp, ids::kSpdpWriter},
       {kSecureSpdpReader, K::Spdp, ids::kSecureSpdpWriter},
       {ids::kSedpPublicationsReader, K::Sedp, ids::kSedpPublicationsWriter},
@@ -189,9 +200,14 @@ void DcpsRuntime::register_builtin_endpoints() {
       {ids::kSecureParticipantMessageReader, K::Wlp, ids::kSecureParticipantMessageWriter},
       {ids::kParticipantMessageWriter, K::Wlp, ids::kParticipantMessageWriter},
       {ids::kSecureParticipantMessageWriter, K::Wlp, ids::kSecureParticipantMessageWriter},
+      {ids::kTypeLookupRequestReader, K::TypeLookup, ids::kTypeLookupRequestWriter},
+      {ids::kTypeLookupReplyReader, K::TypeLookup, ids::kTypeLookupReplyWriter},
+      {ids::kTypeLookupRequestWriter, K::TypeLookup, ids::kTypeLookupRequestWriter},
+      {ids::kTypeLookupReplyWriter, K::TypeLookup, ids::kTypeLookupReplyWriter},
   }};
   for (const auto& e : entries)
     endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
+  type_lookup_ = std::make_unique<TypeLookupService>(guid_prefix_, rtps::kOwnVendorId);
 }
 
 void DcpsRuntime::start_offline_discovery() {
@@ -246,6 +262,7 @@ rtps::DispatchSummary DcpsRuntime::dispatch_datagram(std::span<const std::uint8_
     }
   }
   send_wlp_replies(batch.meta->wlp);
+  if (batch.meta->type_lookup_seen) finish_type_lookup(std::move(batch.meta->type_lookup));
   return summary;
 }
 
@@ -280,6 +297,10 @@ void DcpsRuntime::handle_spdp_message(discovery::SpdpMessage message, std::chron
   }
   if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
   shm_add_peer(data);
+  if (type_lookup_) {
+    std::lock_guard lock(type_lookup_mutex_);
+    type_lookup_->add_participant(data);
+  }
   if (sedp_) {
     std::lock_guard lock(sedp_mutex_);
     sedp_->on_participant_discovered(data);
