@@ -128,13 +128,16 @@ types::GetTypeDependenciesReply TypeLookupService::answer_get_dependencies(
 }
 
 std::optional<TypeIdentifier> TypeLookupService::add_type(const types::TypeObject& object) {
+  auto bytes = object.to_bytes_le();
   auto id = types::identifier_of(object);
-  if (!id) return std::nullopt;
+  if (!id || !bytes) return std::nullopt;
   if (has_object(*id)) return *id;
-  if (registry_.minimal_count() + registry_.complete_count() >= limits_.registry_objects) {
+  if (registry_.minimal_count() + registry_.complete_count() >= limits_.registry_objects ||
+      bytes->size() > limits_.registry_bytes - std::min(registry_bytes_, limits_.registry_bytes)) {
     ++counters_.objects_over_cap;
     return std::nullopt;
   }
+  registry_bytes_ += bytes->size();
   if (object.is_minimal())
     registry_.add_minimal(id->hash, std::get<types::MinimalTypeObject>(object.value));
   else

@@ -331,5 +331,26 @@ TEST(TypeLookupService, IgnoresParticipantsWithoutLookupEndpointsAndUndecodableR
   EXPECT_EQ(data_out, 0u);
 }
 
+TEST(TypeLookupService, KeepsNoMoreObjectsOrBytesThanItsCaps) {
+  TypeLookupLimits by_count;
+  by_count.registry_objects = 10;
+  TypeLookupService s(prefix_of(1), rtps::kOwnVendorId, by_count);
+  std::size_t kept = 0;
+  for (std::int32_t i = 0; i < 50; ++i) kept += s.add_type(types::TypeObject{enumeration(i)}) ? 1 : 0;
+  EXPECT_EQ(kept, 10u);
+  EXPECT_EQ(s.registry().minimal_count(), 10u);
+  EXPECT_EQ(s.counters().objects_over_cap, 40u);
+  // An object already kept is still found when the registry is full.
+  EXPECT_TRUE(s.add_type(types::TypeObject{enumeration(3)}));
+
+  TypeLookupLimits by_bytes;
+  const auto one = types::TypeObject{enumeration(0)}.to_bytes_le()->size();
+  by_bytes.registry_bytes = 3 * one;
+  TypeLookupService t(prefix_of(1), rtps::kOwnVendorId, by_bytes);
+  kept = 0;
+  for (std::int32_t i = 0; i < 50; ++i) kept += t.add_type(types::TypeObject{enumeration(i)}) ? 1 : 0;
+  EXPECT_EQ(kept, 3u);
+}
+
 }  // namespace
 }  // namespace vorlane::dcps

@@ -28,6 +28,8 @@ namespace vorlane::dcps {
 struct TypeLookupLimits {
   // Type objects the registry keeps (minimal and complete together); more are refused.
   std::size_t registry_objects = 4096;
+  // Their serialized bytes together.
+  std::size_t registry_bytes = 16 * 1024 * 1024;
   // Requests answered per requester per window; the rest are acknowledged and dropped.
   std::size_t requests_per_window = 64;
   std::chrono::nanoseconds window = std::chrono::seconds(1);
@@ -158,6 +160,7 @@ class TypeLookupService {
   rtps::VendorId vendor_;
   TypeLookupLimits limits_;
   types::TypeRegistry registry_;
+  std::size_t registry_bytes_ = 0;
   std::shared_ptr<const types::TypeRegistry> snapshot_;
   rtps::ReliableReader request_reader_;
   rtps::ReliableReader reply_reader_;
