@@ -187,7 +187,8 @@ TEST(AdminDdsView, PeersAppearWithTheirMatchAndAreGoneWhenTheyLeave) {
   EXPECT_EQ(cyclone_writer["type_name"], "peers::Blob");
   EXPECT_EQ(cyclone_writer["qos"]["reliability"], "reliable");
   EXPECT_EQ(cyclone_writer["qos"]["durability"], "volatile");
-  EXPECT_TRUE(cyclone_writer["type_hash"].is_null()) << "no type learned from the peer yet";
+  // The minimal hash of peers::Blob as idlc computes it, which the writer announces with its type.
+  EXPECT_EQ(cyclone_writer["type_hash"], "3290885a768be75a89cc4d7c8528");
   ASSERT_EQ(cyclone_writer["matches"].size(), 1u);
   EXPECT_EQ(cyclone_writer["matches"][0]["local"], bridge_reader);
   EXPECT_TRUE(cyclone_writer["reason"].is_null());

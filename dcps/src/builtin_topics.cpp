@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "vorlane/types/type_lookup_rpc.hpp"
+
 namespace vorlane::dcps {
 
 namespace {
@@ -195,6 +197,13 @@ void fill_endpoint(BuiltinEndpointFields& out, const rtps::EndpointBuiltinTopicD
                             d.type_identifier->discriminator == types::ti::kCompleteHash)) {
     out.type_hash_kind = d.type_identifier->discriminator;
     out.type_hash = d.type_identifier->hash;
+  } else if (d.type_information) {
+    // Other vendors name the type by the minimal hash inside their TypeInformation.
+    if (auto info = types::decode_type_information(*d.type_information);
+        info && info->minimal.typeid_with_size.type_id.discriminator == types::ti::kMinimalHash) {
+      out.type_hash_kind = types::ti::kMinimalHash;
+      out.type_hash = info->minimal.typeid_with_size.type_id.hash;
+    }
   }
   out.unicast_locators = d.unicast_locators;
 }

@@ -124,7 +124,8 @@ bool exceeds(std::uint64_t offered_ns, std::uint64_t requested_ns) {
 }  // namespace
 
 std::optional<std::int32_t> first_incompatible_policy(const MatchQos& w, const MatchQos& r,
-                                                      const types::TypeConsistencyEnforcement& consistency) {
+                                                      const types::TypeConsistencyEnforcement& consistency,
+                                                      const types::TypeRegistry* registry) {
   if (w.durability < r.durability) return policy::kDurability;
   if (exceeds(w.deadline_ns, r.deadline_ns)) return policy::kDeadline;
   if (w.liveliness_kind < r.liveliness_kind || exceeds(w.lease_ns, r.lease_ns)) return policy::kLiveliness;
@@ -134,7 +135,8 @@ std::optional<std::int32_t> first_incompatible_policy(const MatchQos& w, const M
   if (w.type_identifier.discriminator != types::ti::kNone &&
       r.type_identifier.discriminator != types::ti::kNone && !(w.type_identifier == r.type_identifier)) {
     const types::TypeRegistry empty;
-    if (!types::TypeMatcher(consistency).match_types(w.type_identifier, r.type_identifier, empty))
+    if (!types::TypeMatcher(consistency)
+             .match_types(w.type_identifier, r.type_identifier, registry != nullptr ? *registry : empty))
       return policy::kTypeConsistency;
   }
   return std::nullopt;

@@ -27,11 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kRecvTimeout = std::chrono::seconds(1);
-// Participant, publications and subscriptions pairs, and the participant-message writer and reader.
-constexpr std::uint32_t kBuiltinEndpoints = 0x3F | rtps::builtin_endpoint::kParticipantMessageWriter |
-                                            rtps::builtin_endpoint::kParticipantMessageReader;
-// The same and every secure builtin endpoint bit, up to the stateless and volatile-secure pairs. The type
-// lookup bits stay clear here too: the participant serves no type lookup.
+// Participant, publications and subscriptions pairs, the participant-message writer and reader, and the
+// type lookup request and reply pairs.
+constexpr std::uint32_t kBuiltinEndpoints =
+    0x3F | rtps::builtin_endpoint::kParticipantMessageWriter |
+    rtps::builtin_endpoint::kParticipantMessageReader | rtps::builtin_endpoint::kTypeLookupRequestWriter |
+    rtps::builtin_endpoint::kTypeLookupRequestReader | rtps::builtin_endpoint::kTypeLookupReplyWriter |
+    rtps::builtin_endpoint::kTypeLookupReplyReader;
+// The same and every secure builtin endpoint bit, up to the stateless and volatile-secure pairs.
 constexpr std::uint32_t kSecureBuiltinEndpoints = kBuiltinEndpoints | 0x0FFF0000;
 constexpr std::uint32_t kMaxParticipantIndex = 120;
 
@@ -83,7 +86,10 @@ MatchQos qos_of(const rtps::EndpointBuiltinTopicData& d) {
   q.ownership = static_cast<std::uint32_t>(d.ownership);
   q.partition = d.partition;
   q.reliable = d.reliability.kind == rtps::ReliabilityKind::Reliable;
-  if (d.type_identifier) q.type_identifier = *d.type_identifier;
+  if (d.type_identifier)
+    q.type_identifier = *d.type_identifier;
+  else if (d.type_information)
+    q.type_identifier = announced_minimal_type(*d.type_information);
   return q;
 }
 
@@ -491,6 +497,7 @@ void DcpsRuntime::send_spdp_multicast(std::span<const std::uint8_t> bytes) {
 void DcpsRuntime::handle_sedp_events(const discovery::SedpEvents& events) {
   feed_builtin_endpoints(events);
   if (!events.publications.empty() || !events.subscriptions.empty()) run_matching_pass();
+  resolve_remote_types(events);
   for (const auto& g : events.removed_publications) drop_remote_endpoint(g, true);
   for (const auto& g : events.removed_subscriptions) drop_remote_endpoint(g, false);
 }
@@ -538,6 +545,7 @@ void DcpsRuntime::forget_participant(const rtps::GuidPrefix& prefix) {
   }
   handle_sedp_events(events);
   feed_builtin_participant_gone(prefix);
+  forget_type_lookup_peer(prefix);
   same_host_->remove_participant(prefix);
   // Proxies of endpoints that never made it into the cache go too.
   for (const auto& [id, slot] : writer_slots_snapshot()) {
@@ -673,6 +681,7 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
+  const auto registry = type_registry();
   std::vector<rtps::Guid> matched;
   for (const auto& reader : candidates) {
     if (ignore_->is_subscription_ignored(instance_handle(reader.endpoint_guid)) ||
@@ -687,7 +696,8 @@ void DcpsRuntime::match_local_writer_against_cache(rtps::EntityId writer) {
       continue;
     MatchQos local = qos_of(slot->publication);
     local.type_identifier = slot->type_identifier;
-    if (auto bad = first_incompatible_policy(local, qos_of(reader), writer_side_consistency())) {
+    if (auto bad =
+            first_incompatible_policy(local, qos_of(reader), writer_side_consistency(), registry.get())) {
       slot->offered_incompatible.record(*bad);
       if (slot->refused_readers.insert(reader.endpoint_guid).second)
         report_incompatible("qos.incompatible.offered", "remote_reader", topic, reader.endpoint_guid, *bad);
@@ -744,6 +754,7 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     if (sedp_->cache().topic_name_conflicts(topic, type))
       topic_conflicts_.fetch_add(1, std::memory_order_relaxed);
   }
+  const auto registry = type_registry();
   std::vector<rtps::Guid> matched;
   for (const auto& writer : candidates) {
     if (ignore_->is_publication_ignored(instance_handle(writer.endpoint_guid)) ||
@@ -755,7 +766,8 @@ void DcpsRuntime::match_local_reader_against_cache(rtps::EntityId reader_id) {
     if (slot->reader.writer_state(writer.endpoint_guid) != nullptr) continue;
     MatchQos local = qos_of(slot->subscription);
     local.type_identifier = slot->type_identifier;
-    if (auto bad = first_incompatible_policy(qos_of(writer), local, consistency_of(slot->type_consistency))) {
+    if (auto bad = first_incompatible_policy(qos_of(writer), local, consistency_of(slot->type_consistency),
+                                             registry.get())) {
       slot->requested_incompatible.record(*bad);
       if (slot->refused_writers.insert(writer.endpoint_guid).second)
         report_incompatible("qos.incompatible.requested", "remote_writer", topic, writer.endpoint_guid, *bad);

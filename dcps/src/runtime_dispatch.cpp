@@ -26,6 +26,8 @@ struct MetaWork {
   // The volatile-secure endpoints answer on the tick: heartbeats want their acknowledgement soon.
   bool security_seen = false;
   WlpReplies wlp;
+  TypeLookupOutput type_lookup;
+  bool type_lookup_seen = false;
 };
 
 // What one datagram's walk gathers. User data pays for none of the discovery part: it is made only
@@ -84,7 +86,7 @@ Addressing addressing_of(const rtps::ParsedSubmessage& m) {
 // only what its peer writer sent, so that no submessage is handled twice.
 class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
  public:
-  enum class Kind { Spdp, Sedp, Wlp, Security };
+  enum class Kind { Spdp, Sedp, Wlp, Security, TypeLookup };
 
   BuiltinEndpoint(DcpsRuntime& rt, Kind kind, rtps::EntityId peer_writer)
       : rt_(rt), kind_(kind), peer_writer_(peer_writer) {}
@@ -127,6 +129,14 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
         }
         if (taken) (batch->meta ? *batch->meta : batch->meta.emplace()).security_seen = true;
         return taken;
+      case Kind::TypeLookup: {
+        if (!rt_.type_lookup_) return false;
+        auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();
+        std::lock_guard lock(rt_.type_lookup_mutex_);
+        rt_.type_lookup_->handle_submessage(state, sub, now, meta.type_lookup);
+        rt_.note_type_lookups();
+        meta.type_lookup_seen = true;
+        return true;
       }
     }
     return false;
@@ -190,7 +200,7 @@ void DcpsRuntime::register_builtin_endpoints() {
     rtps::EntityId peer_writer;  // ours for writers: they only see submessages routed by their own id
   };
   // Both liveliness pairs, as before: a peer's pulses count whichever of them it uses.
-  const std::array<Entry, 10> entries{{
+  const std::array<Entry, 14> entries{{
       {ids::kSpdpReader, K::Spdp, ids::kSpdpWriter},
       {kSecureSpdpReader, K::Spdp, ids::kSecureSpdpWriter},
       {ids::kSedpPublicationsReader, K::Sedp, ids::kSedpPublicationsWriter},
@@ -201,9 +211,14 @@ void DcpsRuntime::register_builtin_endpoints() {
       {ids::kSecureParticipantMessageReader, K::Wlp, ids::kSecureParticipantMessageWriter},
       {ids::kParticipantMessageWriter, K::Wlp, ids::kParticipantMessageWriter},
       {ids::kSecureParticipantMessageWriter, K::Wlp, ids::kSecureParticipantMessageWriter},
+      {ids::kTypeLookupRequestReader, K::TypeLookup, ids::kTypeLookupRequestWriter},
+      {ids::kTypeLookupReplyReader, K::TypeLookup, ids::kTypeLookupReplyWriter},
+      {ids::kTypeLookupRequestWriter, K::TypeLookup, ids::kTypeLookupRequestWriter},
+      {ids::kTypeLookupReplyWriter, K::TypeLookup, ids::kTypeLookupReplyWriter},
   }};
   for (const auto& e : entries)
     endpoints_->add(e.id, std::make_shared<BuiltinEndpoint>(*this, e.kind, e.peer_writer));
+  type_lookup_ = std::make_unique<TypeLookupService>(guid_prefix_, rtps::kOwnVendorId);
   if (!config_.secure_builtin_endpoints) return;
   // Nothing is ever sent to the stateless writer (best effort, no acknowledgements).
   const std::array<Entry, 3> secure{{
@@ -272,6 +287,7 @@ rtps::DispatchSummary DcpsRuntime::dispatch_datagram(std::span<const std::uint8_
   }
   send_wlp_replies(batch.meta->wlp);
   if (batch.meta->security_seen) raise_tick_wake();
+  if (batch.meta->type_lookup_seen) finish_type_lookup(std::move(batch.meta->type_lookup));
   return summary;
 }
 
@@ -308,6 +324,10 @@ void DcpsRuntime::handle_spdp_message(discovery::SpdpMessage message, std::chron
   if (result != discovery::DiscoveredParticipantsCache::Insert::Full) feed_builtin_participant(data);
   if (result != discovery::DiscoveredParticipantsCache::Insert::New) return;
   shm_add_peer(data);
+  if (type_lookup_) {
+    std::lock_guard lock(type_lookup_mutex_);
+    type_lookup_->add_participant(data);
+  }
   if (sedp_) {
     std::lock_guard lock(sedp_mutex_);
     sedp_->on_participant_discovered(data);

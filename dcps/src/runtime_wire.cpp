@@ -612,6 +612,15 @@ void DcpsRuntime::run_tick_iteration(TickState& state) {
     }
     if (pulse) send_meta_to_participants(std::span(&*pulse, 1));
   }
+  if (type_lookup_) {
+    TypeLookupOutput out;
+    {
+      std::lock_guard lock(type_lookup_mutex_);
+      type_lookup_->tick(now, out);
+      note_type_lookups();
+    }
+    finish_type_lookup(std::move(out));
+  }
   for (const auto& [id, slot] : writer_slots_snapshot()) {
     SendQueues::Batch batch;
     {

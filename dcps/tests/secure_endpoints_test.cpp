@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using ::vorlane::testing::eventually;
 namespace ids = rtps::entity_ids;
 
-// The plain set (no type lookup) and every secure bit.
-constexpr std::uint32_t kPlainSet = 0x00000C3F;
-constexpr std::uint32_t kSecureSet = 0x0FFF0C3F;
+// The plain set (with the type lookup pairs) and every secure bit.
+constexpr std::uint32_t kPlainSet = 0x0000FC3F;
+constexpr std::uint32_t kSecureSet = 0x0FFFFC3F;
 
 // Away from domain 0, where the participants of other tests running at the same time live.
 constexpr std::uint32_t kDomain = 5;
@@ -280,7 +280,7 @@ TEST(SecureEndpointsCapture, DissectorFindsNoMalformedFrame) {
   const auto sets =
       tshark_fields(file, ours + " && rtps.param.builtin_endpoint_set", "rtps.param.builtin_endpoint_set");
   ASSERT_FALSE(sets.empty());
-  for (const auto& s : sets) EXPECT_EQ(s, "0x0fff0c3f");
+  for (const auto& s : sets) EXPECT_EQ(s, "0x0ffffc3f");
   const std::string stateless = ours + " && rtps.sm.wrEntityId == 0x000201c3";
   EXPECT_EQ(tshark_fields(file, stateless, "frame.number").size(), 1u);
   // Wireshark's own reading of the generic message agrees with ours.

@@ -76,7 +76,9 @@ struct MatchQos {
 
 // The first policy that keeps the writer and the reader apart, checked in the order durability,
 // deadline, liveliness, ownership, partition, reliability, type consistency; nothing when they match.
+// Types named by hash are compared through the objects in `registry` (none: no objects known).
 std::optional<std::int32_t> first_incompatible_policy(const MatchQos& writer, const MatchQos& reader,
-                                                      const types::TypeConsistencyEnforcement& consistency);
+                                                      const types::TypeConsistencyEnforcement& consistency,
+                                                      const types::TypeRegistry* registry = nullptr);
 
 }  // namespace vorlane::dcps

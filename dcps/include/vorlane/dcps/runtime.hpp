@@ -34,6 +34,7 @@
 #include "vorlane/dcps/scheduler.hpp"
 #include "vorlane/dcps/send_queues.hpp"
 #include "vorlane/dcps/shm_user.hpp"
+#include "vorlane/dcps/type_lookup.hpp"
 #include "vorlane/dcps/wlp.hpp"
 #include "vorlane/discovery/security_stack.hpp"
 #include "vorlane/discovery/sedp.hpp"
@@ -327,6 +328,20 @@ class DcpsRuntime {
   // Liveliness pulses heard from other participants.
   std::map<rtps::GuidPrefix, WlpReceived> liveliness_heard() const;
 
+  // The type each discovered endpoint announced (its minimal hash) and whether its objects are known here,
+  // learned from that endpoint's participant or otherwise.
+  struct RemoteEndpointType {
+    rtps::Guid endpoint{};
+    bool writer = false;
+    std::string topic_name;
+    std::string type_name;
+    types::EquivalenceHash minimal{};
+    bool known = false;
+  };
+  std::vector<RemoteEndpointType> remote_endpoint_types() const;
+  TypeLookupCounters type_lookup_counters() const;
+  std::shared_ptr<const types::TypeRegistry> type_registry() const;
+
   // Replaces the sink that receives the runtime's events (NullSink unless the configuration gave one).
   void set_sink(std::shared_ptr<foundation::Sink> sink);
   // Installs a listener on a local reader; it then takes the samples instead of the channel.
@@ -491,6 +506,12 @@ class DcpsRuntime {
   rtps::DispatchSummary dispatch_datagram(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds now);
   void handle_spdp_message(discovery::SpdpMessage message, std::chrono::nanoseconds now);
   void send_wlp_replies(const WlpReplies& replies);
+  void resolve_remote_types(const discovery::SedpEvents& events);
+  void finish_type_lookup(TypeLookupOutput out);
+  void adopt_learned_type(const LearnedType& learned);
+  void forget_type_lookup_peer(const rtps::GuidPrefix& prefix);
+  // Under type_lookup_mutex_: counts the requests sent and answered since the last call.
+  void note_type_lookups();
   // A submessage the table routed to one of our user readers (writers); true when it took it.
   bool user_reader_submessage(UserReaderSlot& slot, const rtps::ReceiverState& state,
                               const rtps::ParsedSubmessage& sub, std::chrono::nanoseconds now);
@@ -559,6 +580,9 @@ class DcpsRuntime {
   // Only with secure_builtin_endpoints, which the daemon never sets. Taken alone, like the SEDP lock.
   mutable std::mutex security_mutex_;
   std::unique_ptr<discovery::SecurityBuiltinStack> security_;
+  mutable std::mutex type_lookup_mutex_;
+  std::unique_ptr<TypeLookupService> type_lookup_;
+  std::uint64_t type_lookups_reported_ = 0;
   // Every endpoint of the participant, builtin and user, by entity id: one table for all sockets.
   std::unique_ptr<rtps::EndpointTable> endpoints_;
   std::atomic<std::uint64_t> unrouted_{0};

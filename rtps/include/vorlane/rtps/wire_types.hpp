@@ -69,6 +69,8 @@ inline constexpr EntityId kParticipantMessageWriter =
     make(0x00, 0x02, 0x00, EntityKind::BuiltinWriterWithKey);
 inline constexpr EntityId kParticipantMessageReader =
     make(0x00, 0x02, 0x00, EntityKind::BuiltinReaderWithKey);
+inline constexpr EntityId kTypeLookupRequestWriter = make(0x00, 0x03, 0x00, EntityKind::BuiltinWriterNoKey);
+inline constexpr EntityId kTypeLookupRequestReader = make(0x00, 0x03, 0x00, EntityKind::BuiltinReaderNoKey);
 inline constexpr EntityId kTypeLookupReplyWriter = make(0x00, 0x03, 0x01, EntityKind::BuiltinWriterNoKey);
 inline constexpr EntityId kTypeLookupReplyReader = make(0x00, 0x03, 0x01, EntityKind::BuiltinReaderNoKey);
 inline constexpr EntityId kSecureSpdpWriter = make(0xFF, 0x01, 0x01, EntityKind::BuiltinWriterWithKey);
