@@ -129,6 +129,7 @@ class BuiltinEndpoint final : public rtps::ReceiveEndpoint {
         }
         if (taken) (batch->meta ? *batch->meta : batch->meta.emplace()).security_seen = true;
         return taken;
+      }
       case Kind::TypeLookup: {
         if (!rt_.type_lookup_) return false;
         auto& meta = batch->meta ? *batch->meta : batch->meta.emplace();

@@ -1,11 +1,21 @@
 #include "vorlane/rtps/message_builder.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "vorlane/foundation/log.hpp"
 
 namespace vorlane::rtps {
+
+namespace {
+// What a builder sets aside up front: a small sample with its timestamp and a HEARTBEAT behind it.
+// Reserving the whole MTU instead cost a 64 KB allocation per datagram once same-host peers raised it,
+// for heartbeats and small samples alike.
+constexpr std::size_t kFirstReserve = 256;
+// Kept free behind a grown submessage for what usually follows it (a HEARTBEAT).
+constexpr std::size_t kGrowthSlack = 64;
+}  // namespace
 
 MessageBuilder::MessageBuilder(std::size_t mtu, LocatorList targets, const GuidPrefix& prefix,
                                VendorId vendor)
@@ -15,7 +25,7 @@ MessageBuilder::MessageBuilder(std::size_t mtu, LocatorList targets, const GuidP
                          "MTU must accommodate at least the 20-byte RTPS header");
     std::abort();
   }
-  bytes_.reserve(mtu);
+  bytes_.reserve(std::min(mtu, kFirstReserve));
   RtpsHeader{kOwnProtocolVersion, vendor, prefix}.write_to(bytes_);
 }
 
@@ -40,6 +50,9 @@ MessageBuilder::AddResult MessageBuilder::try_add_submessage_split(std::uint8_t 
   const std::size_t body = head.size() + tail.size();
   if (body >= 65536) return BodyTooLarge{};
   if (mtu_ < bytes_.size() + body + 4) return DoesNotFit{body + 4, mtu_ - bytes_.size()};
+  // Grown once per submessage at most, never past the MTU, so a large one costs a single reallocation.
+  if (const std::size_t need = bytes_.size() + body + 4; need > bytes_.capacity())
+    bytes_.reserve(std::min(mtu_, std::max(need + kGrowthSlack, 2 * bytes_.capacity())));
   bytes_.push_back(id);
   bytes_.push_back(static_cast<std::uint8_t>(flags | kFlagEndianness));
   wire::put_u16(bytes_, static_cast<std::uint16_t>(body), true);

@@ -89,6 +89,7 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       heartbeat_period_(config.heartbeat_period),
       mtu_(config.mtu),
       fragment_size_(config.fragment_size),
+      catch_up_bytes_(config.catch_up_bytes),
       pool_(pool_capacity_for(config)) {
   check_fragmentation(fragment_size_, mtu_);
   history_.limit_bytes(config.history_bytes, std::move(config.budget));
@@ -408,6 +409,7 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
                                     Datagrams& out) {
   const auto& m = metrics();
   const EntityId reader = proxy.remote_reader_guid.entity_id;
+  const std::size_t first = out.size();
 
   // Fragment repairs: one datagram per fragment.
   while (!proxy.requested_fragments.empty()) {
@@ -428,6 +430,8 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
       m.retransmits->inc();
       if (!cut || !build_data_frag_datagram(*change, *cut, f, reader, proxy, targets, out))
         saturating_inc(skipped_requests_);
+      else
+        proxy.repaired_bytes += cut->fragment_size;
     }
   }
 
@@ -446,7 +450,10 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
       } else {
         r = append_sample(builder, *change, reader, out);
       }
-      if (!r) saturating_inc(skipped_requests_);
+      if (!r)
+        saturating_inc(skipped_requests_);
+      else
+        proxy.repaired_bytes += change->payload->size();
       continue;
     }
     const auto run = proxy.requested_changes.run_containing(w);
@@ -456,6 +463,7 @@ void ReliableWriter::serve_requests(ReaderProxy& proxy, const LocatorList& targe
     proxy.requested_changes.erase(w, end);
     if (!append_gap(builder, reader, w, end + 1, out)) saturating_inc(skipped_requests_);
   }
+  if (out.size() != first || builder.submessage_count() != 0) proxy.repaired_since_heartbeat = true;
 }
 
 WireResult<ReliableWriter::Datagrams> ReliableWriter::tick(MonotonicTime now) {
@@ -471,14 +479,24 @@ WireResult<ReliableWriter::Datagrams> ReliableWriter::tick(MonotonicTime now) {
   Datagrams out;
   bool heartbeat_sent = false;
   for (auto& proxy : proxies_) {
-    const bool pending = !proxy.requested_fragments.empty() || !proxy.requested_changes.empty();
+    const bool pending =
+        !proxy.requested_fragments.empty() || !proxy.requested_changes.empty() || proxy.acknack_unanswered;
     if (!pending && !due) continue;
     const auto& targets = proxy.shared_targets();
     MessageBuilder builder = open_builder(proxy, targets);
     serve_requests(proxy, targets, builder, out);
-    if (due) {
+    // Small repairs to a reader still short of the last write ask it at once what it lacks next.
+    // Waiting for the period instead let one loss cost a period per round, and a reader whose reorder
+    // buffer overflowed behind a loss needs many rounds while the writer's window stays shut.
+    const bool catching_up = proxy.acknack_unanswered && proxy.repaired_since_heartbeat &&
+                             proxy.repaired_bytes <= catch_up_bytes_ && proxy.reliable &&
+                             proxy.highest_acked < last_sn_;
+    proxy.acknack_unanswered = false;
+    if (due || catching_up) {
       if (auto r = append_heartbeat(builder, proxy, out); !r) return std::unexpected(r.error());
-      heartbeat_sent = true;
+      proxy.repaired_since_heartbeat = false;
+      proxy.repaired_bytes = 0;
+      heartbeat_sent = heartbeat_sent || due;
     }
     if (auto d = std::move(builder).finish()) out.push_back(std::move(*d));
   }
@@ -508,6 +526,7 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
   ReaderProxy& proxy = *it;
   proxy.acknowledged = true;
   proxy.muted = false;
+  proxy.acknack_unanswered = true;
   // Nothing above what was written can be acknowledged or repaired: such numbers are ignored, never
   // answered with a GAP that would make the reader drop the real sample later.
   if (base.value > 0) {

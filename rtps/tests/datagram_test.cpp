@@ -203,6 +203,38 @@ TEST(MessageBuilder, FitsUnderTheMtu) {
   EXPECT_EQ(MessageBuilder(35, targets, kPrefix, kOther).size(), 20u);
 }
 
+// A builder with a same-host MTU sets aside little for a small message and grows for a large one,
+// never past the MTU, and the bytes are the same either way.
+TEST(MessageBuilder, GrowsToWhatItHoldsWithinTheMtu) {
+  auto targets = std::make_shared<const std::vector<Locator>>();
+  MessageBuilder small(64000, targets, kPrefix, kOther);
+  ASSERT_EQ(small.try_add_submessage_split(0x82, 0x01, Bytes(28, 3)),
+            MessageBuilder::AddResult(MessageBuilder::Added{}));
+  auto heartbeat = std::move(small).finish();
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->bytes.size(), 36u + 32u);
+  EXPECT_LT(heartbeat->bytes.capacity(), 1024u);
+
+  MessageBuilder large(64000, targets, kPrefix, kOther);
+  Bytes head(32, 0x11), tail(63000, 0);
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_EQ(large.try_add_submessage_split(0x80, 0x01, Bytes(8, 9)),
+            MessageBuilder::AddResult(MessageBuilder::Added{}));
+  ASSERT_EQ(large.try_add_submessage_split(0x81, 0x01, head, tail),
+            MessageBuilder::AddResult(MessageBuilder::Added{}));
+  ASSERT_EQ(large.try_add_submessage_split(0x82, 0x01, Bytes(28, 3)),
+            MessageBuilder::AddResult(MessageBuilder::Added{}));
+  auto datagram = std::move(large).finish();
+  ASSERT_TRUE(datagram);
+  ASSERT_EQ(datagram->bytes.size(), 36u + 12u + 4u + 32u + 63000u + 32u);
+  EXPECT_LE(datagram->bytes.capacity(), 64000u);
+  const std::size_t at = 36 + 12 + 4;
+  EXPECT_EQ(Bytes(datagram->bytes.begin() + 36, datagram->bytes.begin() + 40), hex("80010800"));
+  EXPECT_EQ(Bytes(datagram->bytes.begin() + at, datagram->bytes.begin() + at + 32), head);
+  EXPECT_EQ(Bytes(datagram->bytes.begin() + at + 32, datagram->bytes.begin() + at + 32 + 63000), tail);
+  EXPECT_EQ(Bytes(datagram->bytes.end() - 32, datagram->bytes.end() - 28), hex("82011c00"));
+}
+
 TEST(MessageBuilder, AppendRollsOverIntoFreshDatagrams) {
   auto targets = std::make_shared<const std::vector<Locator>>();
   MessageBuilder b(120, targets, kPrefix, kOther);

@@ -308,6 +308,92 @@ TEST(ReliableWriter, AcknackMarksAcknowledgedAndQueuesRepairs) {
   EXPECT_EQ(w.unknown_reader_count(), unknown_before + 1);
 }
 
+// Repairs to a reader that has not acknowledged the last write carry a HEARTBEAT, so that it asks for
+// what it lacks next without waiting out the period; the period itself keeps its schedule, and a reader
+// with nothing left to ask for gets no extra heartbeat.
+TEST(ReliableWriter, RepairsToAReaderStillBehindAskItAgainAtOnce) {
+  ReliableWriter w(config());
+  w.add_reader_proxy(proxy_for(1));
+  write_n(w, 10);
+  auto first = w.tick(0ns);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(all_of<HeartbeatSubmessage>(*first).size(), 1u);
+
+  const SequenceNumber asks[] = {SequenceNumber{3}, SequenceNumber{4}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{3}, asks);
+  auto repaired = w.tick(20ms);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*repaired)), (std::vector<std::int64_t>{3, 4}));
+  const auto hbs = all_of<HeartbeatSubmessage>(*repaired);
+  ASSERT_EQ(hbs.size(), 1u);
+  EXPECT_EQ(hbs[0].first_sn, SequenceNumber{3});
+  EXPECT_EQ(hbs[0].last_sn, SequenceNumber{10});
+  EXPECT_FALSE(hbs[0].final_flag);
+
+  // Nothing asked for: no heartbeat before the period, which still counts from the first one.
+  w.handle_acknack(reader_guid(1), SequenceNumber{5}, {});
+  auto quiet = w.tick(40ms);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->empty());
+  auto periodic = w.tick(100ms);
+  ASSERT_TRUE(periodic.has_value());
+  EXPECT_EQ(all_of<HeartbeatSubmessage>(*periodic).size(), 1u);
+
+  // A late request for a number the reader has since acknowledged brings neither a repair nor a
+  // heartbeat: the exchange ends once the reader is caught up.
+  w.handle_acknack(reader_guid(1), SequenceNumber{11}, {});
+  const SequenceNumber stale[] = {SequenceNumber{10}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{10}, stale);
+  auto settled = w.tick(120ms);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_TRUE(all_of<DataSubmessage>(*settled).empty());
+  EXPECT_TRUE(all_of<HeartbeatSubmessage>(*settled).empty());
+}
+
+// One HEARTBEAT per answer of the reader: the NACK_FRAGs it sends before its ACKNACK bring repairs
+// alone, and so does an answer whose repairs carried more bytes than a quick round is worth.
+TEST(ReliableWriter, OnlyAnAcknackAnsweredWithSmallRepairsEndsWithAHeartbeat) {
+  auto c = config(1000);
+  c.catch_up_bytes = 2000;
+  ReliableWriter w(c);
+  w.add_reader_proxy(proxy_for(1));
+  ASSERT_TRUE(w.write_stamped(bytes(2500), std::nullopt).has_value());
+  write_n(w, 4, 900);
+  ASSERT_TRUE(w.tick(0ns).has_value());  // the first heartbeat; the period then runs from here
+
+  const FragmentNumber missing[] = {2};
+  NackFragSubmessage nf;
+  nf.reader_id = reader_guid(1).entity_id;
+  nf.writer_id = writer_guid().entity_id;
+  nf.writer_sn = SequenceNumber{1};
+  nf.fragment_number_state = FragmentNumberSet::from_missing(2, missing);
+  w.handle_nackfrag(reader_guid(1).prefix, nf);
+  auto fragments = w.tick(10ms);
+  ASSERT_TRUE(fragments.has_value());
+  EXPECT_EQ(all_of<DataFragSubmessage>(*fragments).size(), 1u);
+  EXPECT_TRUE(all_of<HeartbeatSubmessage>(*fragments).empty());
+
+  // The ACKNACK behind it asks for a small sample: the answer, 1900 bytes with the fragment, ends
+  // with a heartbeat.
+  const SequenceNumber one[] = {SequenceNumber{2}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, one);
+  auto answer = w.tick(20ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*answer)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(all_of<HeartbeatSubmessage>(*answer).size(), 1u);
+
+  // Three samples of 900 bytes are past the bound: repaired, and the reader waits for the period.
+  const SequenceNumber three[] = {SequenceNumber{3}, SequenceNumber{4}, SequenceNumber{5}};
+  w.handle_acknack(reader_guid(1), SequenceNumber{1}, three);
+  auto large = w.tick(30ms);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(sequence_numbers(all_of<DataSubmessage>(*large)), (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_TRUE(all_of<HeartbeatSubmessage>(*large).empty());
+  auto periodic = w.tick(100ms);
+  ASSERT_TRUE(periodic.has_value());
+  EXPECT_EQ(all_of<HeartbeatSubmessage>(*periodic).size(), 1u);
+}
+
 TEST(ReliableWriter, CountsAsDroppedOnlyEvictionsAReliableReaderHadNotAcknowledged) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #pragma once
 // Writer-side state of one matched remote reader.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,13 @@ struct ReaderProxy {
   // an ACKNACK arrives after all and reliability repairs what it missed.
   bool acknowledged = false;
   bool muted = false;
+  // Repairs went out that no HEARTBEAT has followed yet (and their payload bytes), and an ACKNACK
+  // waits for the writer's answer: together they may have the answer end with a HEARTBEAT. Only an
+  // ACKNACK earns one, so that a reader answering with NACK_FRAGs and an ACKNACK gets one HEARTBEAT
+  // per answer, not one per submessage.
+  bool repaired_since_heartbeat = false;
+  std::size_t repaired_bytes = 0;
+  bool acknack_unanswered = false;
 
   // Multicast when the reader listens on any, else unicast.
   const std::vector<Locator>& targets() const {

@@ -36,6 +36,11 @@ struct ReliableWriterConfig {
   std::size_t history_bytes = 0;
   // Shared with the other writers of the process (none: no such bound).
   std::shared_ptr<HistoryBudget> budget;
+  // Repairs answering one ACKNACK end with a HEARTBEAT when they carried at most this many payload
+  // bytes, so that the reader asks at once for what it lacks next. Larger rounds keep waiting for the
+  // period: a reader losing big samples to a full receive buffer would otherwise be flooded with
+  // repairs as fast as it can answer, and lose most of them again.
+  std::size_t catch_up_bytes = 64 * 1024;
 };
 
 // The sequence numbers whose bits an ACKNACK sets, ascending; bits past the largest sequence number
@@ -133,6 +138,7 @@ class ReliableWriter {
   std::uint64_t unacked_evictions_ = 0;
   std::size_t mtu_;
   std::size_t fragment_size_;
+  std::size_t catch_up_bytes_;
   bool info_dst_ = false;
   // Buffers of evicted changes, reused for new samples; sized by what the history can hold.
   PayloadPool pool_;
