@@ -93,30 +93,6 @@ MatchQos qos_of(const rtps::EndpointBuiltinTopicData& d) {
   return q;
 }
 
-types::TypeConsistencyEnforcement consistency_of(const TypeConsistency& b) {
-  types::TypeConsistencyEnforcement t;
-  t.ignore_sequence_bounds = b[0] != 0;
-  t.ignore_string_bounds = b[1] != 0;
-  t.ignore_member_names = b[2] != 0;
-  t.prevent_type_widening = b[3] != 0;
-  t.force_type_validation = b[4] != 0;
-  t.kind = b[5] == 0 ? types::TypeConsistencyEnforcement::Kind::DisallowTypeCoercion
-                     : types::TypeConsistencyEnforcement::Kind::AllowTypeCoercion;
-  return t;
-}
-
-// The fixed settings writers are checked with.
-types::TypeConsistencyEnforcement writer_side_consistency() {
-  types::TypeConsistencyEnforcement t;
-  t.ignore_sequence_bounds = true;
-  t.ignore_string_bounds = true;
-  t.ignore_member_names = false;
-  t.prevent_type_widening = false;
-  t.force_type_validation = false;
-  t.kind = types::TypeConsistencyEnforcement::Kind::AllowTypeCoercion;
-  return t;
-}
-
 bool same_host(const rtps::GuidPrefix& a, const rtps::GuidPrefix& b) {
   return std::equal(a.bytes.begin(), a.bytes.begin() + 4, b.bytes.begin());
 }

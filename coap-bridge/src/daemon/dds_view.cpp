@@ -121,27 +121,6 @@ json endpoint_json(const dcps::BuiltinEndpointFields& e) {
   return j;
 }
 
-// The settings our writers are checked against remote readers with, as the runtime's matching uses them.
-types::TypeConsistencyEnforcement writer_side_consistency() {
-  types::TypeConsistencyEnforcement t;
-  t.ignore_sequence_bounds = true;
-  t.ignore_string_bounds = true;
-  t.kind = types::TypeConsistencyEnforcement::Kind::AllowTypeCoercion;
-  return t;
-}
-
-types::TypeConsistencyEnforcement consistency_of(const dcps::TypeConsistency& b) {
-  types::TypeConsistencyEnforcement t;
-  t.ignore_sequence_bounds = b[0] != 0;
-  t.ignore_string_bounds = b[1] != 0;
-  t.ignore_member_names = b[2] != 0;
-  t.prevent_type_widening = b[3] != 0;
-  t.force_type_validation = b[4] != 0;
-  t.kind = b[5] == 0 ? types::TypeConsistencyEnforcement::Kind::DisallowTypeCoercion
-                     : types::TypeConsistencyEnforcement::Kind::AllowTypeCoercion;
-  return t;
-}
-
 dcps::MatchQos local_qos(const rtps::EndpointBuiltinTopicData& d, const types::TypeIdentifier& type) {
   dcps::MatchQos q;
   q.durability = static_cast<std::uint32_t>(d.durability);
@@ -333,7 +312,7 @@ std::string DdsView::render_json() {
       } else {
         const auto policy = dcps::first_incompatible_policy(
             dcps::match_qos_of(p), local_qos(slot->subscription, slot->type_identifier),
-            consistency_of(slot->type_consistency));
+            dcps::consistency_of(slot->type_consistency));
         pairs.push_back(
             pair_json(local, false, unmatched_reason(policy, slot->refused_writers.contains(guid))));
       }
@@ -363,7 +342,7 @@ std::string DdsView::render_json() {
       } else {
         const auto policy =
             dcps::first_incompatible_policy(local_qos(slot->publication, slot->type_identifier),
-                                            dcps::match_qos_of(s), writer_side_consistency());
+                                            dcps::match_qos_of(s), dcps::writer_side_consistency());
         pairs.push_back(
             pair_json(local, false, unmatched_reason(policy, slot->refused_readers.contains(guid))));
       }

@@ -2,6 +2,7 @@
 // The rules that decide whether a writer and a reader may talk, kept apart from the runtime's locks
 // and sockets so that they can be checked on their own.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,16 @@ struct MatchQos {
   bool reliable = true;
   types::TypeIdentifier type_identifier{};
 };
+
+// XTypes TypeConsistencyEnforcement: ignore sequence bounds, ignore string bounds, ignore member
+// names, prevent widening, force validation, kind (0 disallow, 1 allow type coercion).
+using TypeConsistency = std::array<std::uint8_t, 6>;
+inline constexpr TypeConsistency kDefaultTypeConsistency{1, 1, 0, 0, 0, 1};
+
+// A reader's settings as the type checks take them.
+types::TypeConsistencyEnforcement consistency_of(const TypeConsistency& settings);
+// Writers have no settings of their own: ours are checked against remote readers with these.
+types::TypeConsistencyEnforcement writer_side_consistency();
 
 // The first policy that keeps the writer and the reader apart, checked in the order durability,
 // deadline, liveliness, ownership, partition, reliability, type consistency; nothing when they match.

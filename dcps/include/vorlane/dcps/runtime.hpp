@@ -62,11 +62,6 @@ namespace vorlane::dcps {
 using Bytes = std::vector<std::uint8_t>;
 using KeyHash = std::array<std::uint8_t, 16>;
 
-// XTypes TypeConsistencyEnforcement: ignore sequence bounds, ignore string bounds, ignore member
-// names, prevent widening, force validation, kind (0 disallow, 1 allow type coercion).
-using TypeConsistency = std::array<std::uint8_t, 6>;
-inline constexpr TypeConsistency kDefaultTypeConsistency{1, 1, 0, 0, 0, 1};
-
 // Settings writers and readers share, as the caller gives them.
 struct EndpointConfig {
   std::string topic_name;
