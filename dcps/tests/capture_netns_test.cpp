@@ -8,10 +8,13 @@
 #include "netns_util.hpp"
 #include "vorlane/testing/peers.hpp"
 #include "vorlane/testing/temp.hpp"
+#include "vorlane/testing/tshark.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
 namespace vorlane::dcps {
 namespace {
+
+using ::vorlane::testing::tshark_fields;
 
 using namespace netns;
 
@@ -23,23 +26,6 @@ constexpr std::uint16_t kEndPort = 7492;
 // How tshark -n summarises a plain datagram to those ports.
 constexpr const char* kProbeSeen = "7491 Len=1";
 constexpr const char* kEndSeen = "7492 Len=1";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
-
-// One field of every frame the display filter selects.
-std::vector<std::string> tshark_fields(const std::string& file, const std::string& filter,
-                                       const std::string& field) {
-  const auto r =
-      testing::run_process({"tshark", "-n", "-r", file, "-Y", filter, "-T", "fields", "-e", field});
-  EXPECT_EQ(r.exit_code, 0) << filter << ": " << r.err;
-  return lines(r.out);
-}
 
 void capture_run(const std::string& file) {
   testing::ProcessOptions capture_opts;

@@ -15,10 +15,13 @@
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/testing/process.hpp"
 #include "vorlane/testing/temp.hpp"
+#include "vorlane/testing/tshark.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
 namespace vorlane::dcps {
 namespace {
+
+using ::vorlane::testing::tshark_fields;
 
 using namespace std::chrono_literals;
 using ::vorlane::testing::eventually;
@@ -197,22 +200,6 @@ using namespace netns;
 constexpr std::uint16_t kControlPort = 7490;
 constexpr std::uint16_t kProbePort = 7491;
 constexpr std::uint16_t kEndPort = 7492;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> tshark_fields(const std::string& file, const std::string& filter,
-                                       const std::string& field) {
-  const auto r =
-      testing::run_process({"tshark", "-n", "-r", file, "-Y", filter, "-T", "fields", "-e", field});
-  EXPECT_EQ(r.exit_code, 0) << filter << ": " << r.err;
-  return lines(r.out);
-}
 
 TEST(SecureEndpointsCapture, DissectorFindsNoMalformedFrame) {
   if (!inside()) {

@@ -10,10 +10,13 @@
 #include "netns_util.hpp"
 #include "vorlane/testing/peers.hpp"
 #include "vorlane/testing/temp.hpp"
+#include "vorlane/testing/tshark.hpp"
 #include "vorlane/transport/udp_transport.hpp"
 
 namespace vorlane::dcps {
 namespace {
+
+using ::vorlane::testing::tshark_fields;
 
 using namespace netns;
 namespace peers = testing::peers;
@@ -49,18 +52,6 @@ types::TypeIdentifier reader_type(DcpsRuntime& rt, rtps::EntityId id) {
   auto s = rt.reader_slot(id);
   std::lock_guard lock(s->mutex);
   return s->type_identifier;
-}
-
-std::vector<std::string> tshark_fields(const std::string& file, const std::string& filter,
-                                       const std::string& field) {
-  const auto r =
-      testing::run_process({"tshark", "-n", "-r", file, "-Y", filter, "-T", "fields", "-e", field});
-  EXPECT_EQ(r.exit_code, 0) << filter << ": " << r.err;
-  std::vector<std::string> out;
-  std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(l);
-  return out;
 }
 
 void learn_and_serve(const std::string& capture_file) {
