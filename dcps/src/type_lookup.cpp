@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "vorlane/rtps/builtin_locators.hpp"
+
 namespace vorlane::dcps {
 
 namespace {
@@ -163,11 +165,7 @@ void TypeLookupService::add_participant(const rtps::ParticipantBuiltinTopicData&
   const bool serves = (set & bits::kTypeLookupRequestReader) && (set & bits::kTypeLookupReplyWriter);
   const bool asks = (set & bits::kTypeLookupRequestWriter) && (set & bits::kTypeLookupReplyReader);
   if (!serves && !asks) return;
-  std::vector<rtps::Locator> locators;
-  if (p.metatraffic_unicast_locator)
-    locators.push_back(*p.metatraffic_unicast_locator);
-  else if (p.default_unicast_locator)
-    locators.push_back(*p.default_unicast_locator);
+  const std::vector<rtps::Locator> locators = rtps::builtin_locators(p);
   if (locators.empty()) return;
   auto it = peers_.find(prefix);
   if (it == peers_.end()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vorlane/rtps/builtin_locators.hpp"
 #include "vorlane/rtps/message_builder.hpp"
 
 namespace vorlane::discovery {
@@ -127,11 +128,7 @@ void SecurityBuiltinStack::note_remote_vendor(const rtps::GuidPrefix& remote, rt
 void SecurityBuiltinStack::handle_remote_endpoints(const rtps::ParticipantBuiltinTopicData& participant) {
   const rtps::GuidPrefix prefix = participant.participant_guid.prefix;
   if (prefix == local_) return;
-  std::vector<rtps::Locator> locators;
-  if (participant.metatraffic_unicast_locator)
-    locators.push_back(*participant.metatraffic_unicast_locator);
-  else if (participant.default_unicast_locator)
-    locators.push_back(*participant.default_unicast_locator);
+  const std::vector<rtps::Locator> locators = rtps::builtin_locators(participant);
   const std::uint32_t set = participant.builtin_endpoint_set;
   auto both = [set](std::uint32_t a, std::uint32_t b) { return (set & a) != 0 && (set & b) != 0; };
 

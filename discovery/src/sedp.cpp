@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vorlane/rtps/builtin_locators.hpp"
 #include "vorlane/rtps/datagram.hpp"
 #include "vorlane/rtps/parameter_list.hpp"
 
@@ -200,11 +201,7 @@ rtps::WireResult<SedpStack::Datagrams> SedpStack::announce_subscription(
 void SedpStack::on_participant_discovered(const rtps::ParticipantBuiltinTopicData& participant) {
   const rtps::GuidPrefix prefix = participant.participant_guid.prefix;
   if (prefix == local_) return;
-  std::vector<rtps::Locator> locators;
-  if (participant.metatraffic_unicast_locator)
-    locators.push_back(*participant.metatraffic_unicast_locator);
-  else if (participant.default_unicast_locator)
-    locators.push_back(*participant.default_unicast_locator);
+  const std::vector<rtps::Locator> locators = rtps::builtin_locators(participant);
   const std::uint32_t set = participant.builtin_endpoint_set;
 
   auto writer_proxy = [&](rtps::ReliableReader& reader, rtps::EntityId remote) {
