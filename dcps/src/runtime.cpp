@@ -343,8 +343,10 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   std::uint32_t liveliness_kind = 0;
   std::optional<rtps::Time> stamp;
   SendQueues::Batch batch;
+  bool heartbeat = false;
   {
     std::lock_guard lock(slot->mutex);
+    const std::uint32_t heartbeats = slot->writer.heartbeat_count();
     slot->last_write = now;
     xcdr2 = slot->representation == rtps::data_representation::kXcdr2;
     const std::uint16_t id = encapsulation_id(slot->representation, slot->extensibility, slot->big_endian);
@@ -374,6 +376,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
     }
     if (!sent) return std::unexpected(DdsError::wire_error("user writer encode"));
     queue_user_datagrams(*sent, batch);
+    heartbeat = slot->writer.heartbeat_count() != heartbeats;
     sn = slot->writer.last_sequence_number();
     writer_guid = slot->writer.guid();
     strength = slot->ownership_strength;
@@ -395,10 +398,19 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
     }
   }
 
-  flush_user_datagrams(batch);
+  // A heartbeat asks readers to acknowledge, and a writer may be waiting for that: it leaves at once.
+  if (config_.write_batch && !heartbeat && send_queues_) {
+    send_queues_->defer(batch);
+  } else {
+    flush_user_datagrams(batch);
+  }
   deliver_local(writer, writer_guid, strength, liveliness_kind, payload, key_hash, stamp, xcdr2, sn);
   raise_tick_wake();
   return {};
+}
+
+void DcpsRuntime::flush_batched_writes() {
+  if (send_queues_) send_queues_->flush_deferred();
 }
 
 void DcpsRuntime::hand_over(UserReaderSlot& reader, const rtps::Guid& writer_guid, std::int32_t strength,

@@ -121,6 +121,7 @@ RuntimeConfig RuntimeConfig::from_lookup(EnvLookup lookup, void* context) {
   }
   if (auto v = get("VORLANE_SECURE_SPDP"); v && *v == "1") c.secure_spdp = true;
   if (auto v = get("VORLANE_INPROC_PEERING"); v && *v == "1") c.inproc_peering = true;
+  if (auto v = get("VORLANE_WRITE_BATCH"); v && trim(*v) == "1") c.write_batch = true;
   if (auto v = get("VORLANE_DATA_REPR_OFFER")) {
     if (auto offer = parse_repr_offer(*v); offer && !offer->empty()) c.data_representation_offer = *offer;
   }

@@ -554,6 +554,7 @@ void DcpsRuntime::raise_tick_wake() {
 
 void DcpsRuntime::run_tick_iteration(TickState& state) {
   const auto now = elapsed();
+  flush_batched_writes();
   if (now >= state.next_announce) {
     send_spdp_announcement();
     if (state.announcements != UINT32_MAX) ++state.announcements;

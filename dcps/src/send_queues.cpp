@@ -13,6 +13,20 @@ using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 // Datagrams an inline drain takes from its queue per send_many call: a 64 KiB sample's fragments to one
 // reader in one or two system calls, while the queue lock is let go of between them.
 constexpr std::size_t kInlineBatch = 64;
+// Bytes one round takes off a queue: what the draining thread copies into joined datagrams stays small.
+constexpr std::size_t kRoundBytes = 256 * 1024;
+
+// The joined datagrams of one round, back to back in one buffer that each draining thread keeps, so
+// that a round allocates nothing once warm and a thread holds at most about a round's bytes. A thread
+// drains one destination at a time.
+struct Joined {
+  std::vector<std::uint8_t> bytes;
+  // Where each datagram of the round is: joined (offset and length in `bytes`) or sent as it came.
+  std::array<std::size_t, kInlineBatch> offset;
+  std::array<std::span<const std::uint8_t>, kInlineBatch> views;
+  std::array<bool, kInlineBatch> in_bytes;
+};
+thread_local Joined t_joined;
 
 // UDP hands a datagram to the kernel or fails at once; everything else may wait on its peer.
 bool sends_inline(rtps::LocatorKind kind) {
@@ -39,7 +53,8 @@ struct SendQueues::Destination {
   std::condition_variable ready;
   std::deque<Payload> queue;
   std::size_t bytes = 0;
-  bool busy = false;  // a thread is sending from this queue
+  bool busy = false;      // a thread is sending from this queue
+  bool deferred = false;  // listed in SendQueues::deferred_ (guarded by deferred_mutex_)
   bool stop = false;
   std::thread worker;
 };
@@ -131,33 +146,88 @@ void SendQueues::flush(Batch& batch) {
   batch.clear();
 }
 
+void SendQueues::flush_deferred() {
+  std::vector<Destination*> due;
+  {
+    std::lock_guard lock(deferred_mutex_);
+    due.swap(deferred_);
+    for (auto* d : due) d->deferred = false;
+  }
+  for (auto* d : due) drain(*d);
+}
+
+void SendQueues::defer(Batch& batch) {
+  batch.each([this](Destination* d) {
+    if (d->threaded) {
+      d->ready.notify_one();
+      return;
+    }
+    std::size_t queued;
+    {
+      std::lock_guard lock(d->mutex);
+      queued = d->bytes;
+    }
+    if (limits_.coalesce_bytes == 0 || queued >= limits_.coalesce_bytes) {
+      drain(*d);
+      return;
+    }
+    std::lock_guard lock(deferred_mutex_);
+    if (!d->deferred) {
+      d->deferred = true;
+      deferred_.push_back(d);
+    }
+  });
+  batch.clear();
+}
+
 void SendQueues::drain(Destination& d) {
   std::unique_lock lock(d.mutex);
   if (d.busy) return;  // whoever sends now also sends what we added
   d.busy = true;
+  std::array<Payload, kInlineBatch> taken;
+  Joined& joined = t_joined;
+  rtps::MessageCoalescer coalescer(limits_.coalesce_bytes);
   while (!d.queue.empty() && !d.stop) {
-    if (!d.threaded && send_many_ && d.queue.size() > 1) {
-      std::array<Payload, kInlineBatch> taken;
-      std::array<std::span<const std::uint8_t>, kInlineBatch> views;
-      std::size_t n = 0;
-      for (; n < kInlineBatch && !d.queue.empty(); ++n) {
-        taken[n] = std::move(d.queue.front());
-        d.queue.pop_front();
-        d.bytes -= taken[n]->size();
-        views[n] = *taken[n];
-      }
-      lock.unlock();
-      send_many_(d.locator, std::span(views.data(), n),
-                 [&](std::size_t, const transport::SendError& e) { on_error_(d.locator, e); });
-      for (std::size_t i = 0; i < n; ++i) taken[i].reset();
-      lock.lock();
-      continue;
+    std::size_t n = 0;
+    std::size_t bytes = 0;
+    for (; n < kInlineBatch && !d.queue.empty() && (n == 0 || bytes < kRoundBytes); ++n) {
+      taken[n] = std::move(d.queue.front());
+      d.queue.pop_front();
+      d.bytes -= taken[n]->size();
+      bytes += taken[n]->size();
     }
-    Payload p = std::move(d.queue.front());
-    d.queue.pop_front();
-    d.bytes -= p->size();
     lock.unlock();
-    if (auto r = send_(d.locator, *p); !r) on_error_(d.locator, r.error());
+    // Runs of joinable messages become one datagram; the rest go as they are, without a copy.
+    joined.bytes.clear();
+    std::size_t out = 0;
+    bool open = false;  // the datagram out - 1 takes more
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const std::uint8_t> m = *taken[i];
+      if (open && coalescer.append(joined.bytes, m)) continue;
+      open = limits_.coalesce_bytes != 0 && i + 1 < n && m.size() < limits_.coalesce_bytes;
+      joined.in_bytes[out] = open;
+      joined.offset[out] = joined.bytes.size();
+      joined.views[out] = m;
+      if (open) open = coalescer.start(joined.bytes, m);
+      ++out;
+    }
+    // Spans into `bytes` only now that it has stopped growing; each copied datagram ends where the
+    // next copied one begins.
+    std::size_t end = joined.bytes.size();
+    for (std::size_t i = out; i-- > 0;) {
+      if (!joined.in_bytes[i]) continue;
+      joined.views[i] =
+          std::span<const std::uint8_t>(joined.bytes).subspan(joined.offset[i], end - joined.offset[i]);
+      end = joined.offset[i];
+    }
+    if (!d.threaded && send_many_ && out > 1) {
+      send_many_(d.locator, std::span(joined.views.data(), out),
+                 [&](std::size_t, const transport::SendError& e) { on_error_(d.locator, e); });
+    } else {
+      for (std::size_t i = 0; i < out; ++i)
+        if (auto r = send_(d.locator, joined.views[i]); !r) on_error_(d.locator, r.error());
+    }
+    for (std::size_t i = 0; i < n; ++i) taken[i].reset();
     lock.lock();
   }
   d.busy = false;

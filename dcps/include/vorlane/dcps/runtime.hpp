@@ -279,6 +279,9 @@ class DcpsRuntime {
                                                         const KeyHash& key_hash,
                                                         std::optional<rtps::Time> source_timestamp);
 
+  // With batched writes, sends what writes left waiting (the tick does so every period anyway).
+  void flush_batched_writes();
+
   std::shared_ptr<UserWriterSlot> writer_slot(rtps::EntityId id) const;
   std::shared_ptr<UserReaderSlot> reader_slot(rtps::EntityId id) const;
   std::vector<std::pair<rtps::EntityId, std::shared_ptr<UserWriterSlot>>> writer_slots_snapshot() const;

@@ -68,6 +68,11 @@ struct RuntimeConfig {
   // many tests start several runtimes in one process and make the network between them lossy or cut
   // it, and a path around the network would quietly hide what they set up.
   bool inproc_peering = false;
+  // Batched writes (VORLANE_WRITE_BATCH=1): a write's datagrams wait, up to one tick period, until a
+  // datagram's worth is queued for their destination, a heartbeat follows them or
+  // flush_batched_writes is called, so that back-to-back small samples share datagrams. Off by
+  // default: a lone write then leaves at once.
+  bool write_batch = false;
 
   // The defaults above with the environment applied; a variable that is unset, not UTF-8 or does not
   // parse leaves its default.

@@ -8,6 +8,11 @@
 // thread of its own, so a peer that stops reading holds up only its own queue, never the writer, the
 // tick, the CoAP receive thread or another peer. A queue that stays full drops its oldest datagrams;
 // reliability repairs them later, as it would a datagram lost on the network.
+//
+// Whoever drains a queue that holds several datagrams joins them into datagrams of up to
+// `coalesce_bytes` (rtps::MessageCoalescer): the fragments of one sample, a round of repairs, or the
+// samples of batched writes (defer) then cost one system call and one receive per datagram, not per
+// message.
 
 #include <algorithm>
 #include <array>
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorlane/rtps/coalesce.hpp"
 #include "vorlane/rtps/message_builder.hpp"
 #include "vorlane/transport/transport.hpp"
 
@@ -31,6 +37,8 @@ namespace vorlane::dcps {
 struct SendQueueLimits {
   std::size_t max_datagrams = 65536;
   std::size_t max_bytes = 32u << 20;
+  // Largest datagram made by joining queued ones (0: never join).
+  std::size_t coalesce_bytes = rtps::kDefaultCoalesceLimit;
 };
 
 class SendQueues {
@@ -57,6 +65,12 @@ class SendQueues {
   // Sends what the batch's inline destinations hold, unless another thread is already at it; wakes the
   // threads of the others. Call without holding locks.
   void flush(Batch& batch);
+  // Batched writes: like flush for destinations that cannot stall once they hold a full datagram's
+  // worth, else they wait for flush_deferred, so that the samples of back-to-back writes share
+  // datagrams. Call without holding locks.
+  void defer(Batch& batch);
+  // Sends what deferred destinations hold.
+  void flush_deferred();
 
   // Stops and joins the destination threads; later enqueues are dropped.
   void stop();
@@ -103,6 +117,8 @@ class SendQueues {
   SendManyFn send_many_;
   ErrorFn on_error_;
   SendQueueLimits limits_;
+  std::mutex deferred_mutex_;
+  std::vector<Destination*> deferred_;  // each at most once (Destination::deferred)
   mutable std::mutex map_mutex_;
   std::map<rtps::Locator, std::unique_ptr<Destination>> destinations_;
   std::atomic<bool> stopping_{false};
