@@ -76,6 +76,7 @@ SampleReceiver& SampleReceiver::operator=(SampleReceiver&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    local_ = std::move(other.local_);
   }
   return *this;
 }
@@ -91,28 +92,59 @@ void SampleReceiver::release() {
   state_->queued_bytes = 0;
   state_->queue.clear();  // nobody will read them; free the payloads now
   state_.reset();
+  local_.clear();
+}
+
+bool SampleReceiver::take_local(UserSample& out) {
+  if (local_.empty()) return false;
+  out = std::move(local_.front());
+  local_.pop_front();
+  return true;
+}
+
+namespace {
+// What one lock acquisition moves to the consumer: enough that a consumer keeping up takes the lock
+// rarely, little enough that what it holds beside the channel's limits stays small.
+constexpr std::size_t kLocalSamples = 64;
+constexpr std::size_t kLocalBytes = 256 * 1024;
+}  // namespace
+
+void SampleReceiver::move_to_local() {
+  auto& st = *state_;
+  std::size_t bytes = 0;
+  for (std::size_t n = 0; n < kLocalSamples && !st.queue.empty() && (n == 0 || bytes < kLocalBytes); ++n) {
+    const std::size_t b = st.queue.front().range_end - st.queue.front().range_start;
+    bytes += b;
+    st.queued_bytes -= b;
+    local_.push_back(std::move(st.queue.front()));
+    st.queue.pop_front();
+  }
 }
 
 SampleReceiver::Status SampleReceiver::recv_timeout(std::chrono::milliseconds timeout, UserSample& out) {
+  if (take_local(out)) return Status::Sample;
   if (!state_) return Status::Closed;
   std::unique_lock lock(state_->mutex);
   state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
   if (!state_->queue.empty()) {
-    out = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    state_->queued_bytes -= out.range_end - out.range_start;
+    move_to_local();
+    lock.unlock();
+    take_local(out);
     return Status::Sample;
   }
   return state_->senders == 0 ? Status::Closed : Status::Timeout;
 }
 
 std::optional<UserSample> SampleReceiver::try_recv() {
+  UserSample s;
+  if (take_local(s)) return s;
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  if (state_->queue.empty()) return std::nullopt;
-  UserSample s = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  state_->queued_bytes -= s.range_end - s.range_start;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    move_to_local();
+  }
+  take_local(s);
   return s;
 }
 

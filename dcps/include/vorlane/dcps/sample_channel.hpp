@@ -95,7 +95,12 @@ class SampleReceiver {
 
  private:
   void release();
+  bool take_local(UserSample& out);
+  void move_to_local();  // under the channel's lock
   std::shared_ptr<detail::ChannelState> state_;
+  // Samples already taken off the channel in one go: a consumer that keeps up would otherwise take
+  // the channel's lock, and contend with the receive thread for it, once per sample.
+  std::deque<UserSample> local_;
 };
 
 std::pair<SampleSender, SampleReceiver> make_sample_channel(ChannelLimits limits = {});
