@@ -4,7 +4,7 @@
 //
 // usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] [-s size]
 //        [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us] [-W window]
-//        [-H history_depth]
+//        [-H history_depth] [-K 1]
 //   pub: waits for a matched reader, settles 500 ms, writes count samples of size bytes (>= 8), the
 //        first 8 bytes CLOCK_MONOTONIC ns (LE) at the write, one every interval_us (0: back to back).
 //        With -W, each write first waits (at most 5 s) until fewer than window samples are still
@@ -19,6 +19,11 @@
 //        ones went out; datagrams into same-host segments, and pushes that found one full).
 //   sub: takes samples until count or the timeout and prints
 //        "summary got=N span_ms=.. rate=../s latency n=.. p50_us=.. p99_us=.. max_us=..".
+// -K 1 speaks ddsperf's default topic instead ("DDSPerfRDataKS", keyed type "KeyedSeq": u32 seq,
+// @key u32 keyval, sequence<octet> baggage), so that `ddsperf sub` times our writer and `ddsperf pub`
+// feeds our reader: a sample of size bytes is the 12 bytes of seq, keyval 0 and the baggage's length,
+// then size - 12 bytes of baggage (the stamp, when they hold one). The subscriber then reports no
+// latency, since ddsperf's samples carry no stamp of ours.
 // The participant takes its interface, peers and multicast setting from the VORLANE_* environment.
 
 #include <time.h>
@@ -62,14 +67,18 @@ struct Options {
   long big_interval_us = 0;
   long window = 0;  // 0: writes never wait
   std::size_t history_depth = 0;
+  bool ddsperf = false;
 };
+
+constexpr const char* kDdsperfTopic = "DDSPerfRDataKS";
+constexpr const char* kDdsperfType = "KeyedSeq";
 
 int usage() {
   std::fprintf(
       stderr,
       "usage: vorlane_runtime_stamp pub|sub [-d domain] [-t topic] [-n count] [-i interval_us] "
       "[-s size] [-T timeout_s] [-B big_size -U big_topic -R big_readers -I big_interval_us] [-W window] "
-      "[-H history_depth]\n");
+      "[-H history_depth] [-K 1]\n");
   return 2;
 }
 
@@ -142,10 +151,10 @@ void wait_for_window(dcps::UserWriterSlot& slot, long window, FlowStats& stats) 
 
 int publish(dcps::DcpsRuntime& rt, const Options& o) {
   dcps::UserWriterConfig w;
-  w.topic_name = o.topic;
-  w.type_name = "peers::Blob";
+  w.topic_name = o.ddsperf ? kDdsperfTopic : o.topic;
+  w.type_name = o.ddsperf ? kDdsperfType : "peers::Blob";
   w.history_depth = o.history_depth;
-  const auto wid = rt.register_user_writer_kind(w, false);
+  const auto wid = rt.register_user_writer_kind(w, o.ddsperf);
   if (!wid) return std::fprintf(stderr, "writer: %s\n", wid.error().debug().c_str()), 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
   std::optional<vorlane::rtps::EntityId> big;
@@ -193,7 +202,17 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
     while (!big_started.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
   }
-  auto body = blob_body(o.size);
+  // Blob: u32 length, stamp at 4. KeyedSeq: seq at 0, keyval 0 at 4, baggage length at 8, stamp at 12.
+  std::vector<std::uint8_t> body;
+  std::size_t stamp_at = 4;
+  if (o.ddsperf) {
+    body.assign(std::max<std::size_t>(o.size, 12), 0);
+    const auto baggage = static_cast<std::uint32_t>(body.size() - 12);
+    std::memcpy(body.data() + 8, &baggage, 4);
+    stamp_at = baggage >= 8 ? 12 : 0;
+  } else {
+    body = blob_body(o.size);
+  }
   const auto slot = rt.writer_slot(*wid);
   FlowStats flow;
   const std::uint64_t start = mono_ns();
@@ -206,8 +225,15 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
     }
     wait_for_window(*slot, o.window, flow);
     const std::uint64_t stamp = mono_ns();
-    std::memcpy(body.data() + 4, &stamp, 8);
-    if (auto r = rt.write_user_sample(*wid, body); !r) {
+    if (o.ddsperf) {
+      const auto seq = static_cast<std::uint32_t>(i);
+      std::memcpy(body.data(), &seq, 4);
+    }
+    if (stamp_at != 0) std::memcpy(body.data() + stamp_at, &stamp, 8);
+    // KeyedSeq's one instance (keyval 0) has the all-zero key hash.
+    if (auto r = o.ddsperf ? rt.write_user_sample_keyed(*wid, body, dcps::KeyHash{}, std::nullopt)
+                           : rt.write_user_sample(*wid, body);
+        !r) {
       std::fprintf(stderr, "write: %s\n", r.error().debug().c_str());
       small_done = true;
       if (big_thread.joinable()) big_thread.join();
@@ -232,9 +258,9 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
 
 int subscribe(dcps::DcpsRuntime& rt, const Options& o) {
   dcps::UserReaderConfig r;
-  r.topic_name = o.topic;
-  r.type_name = "peers::Blob";
-  auto reader = rt.register_user_reader_kind(r, false);
+  r.topic_name = o.ddsperf ? kDdsperfTopic : o.topic;
+  r.type_name = o.ddsperf ? kDdsperfType : "peers::Blob";
+  auto reader = rt.register_user_reader_kind(r, o.ddsperf);
   if (!reader) return std::fprintf(stderr, "reader: %s\n", reader.error().debug().c_str()), 1;
   auto& rx = reader->second;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
@@ -251,11 +277,14 @@ int subscribe(dcps::DcpsRuntime& rt, const Options& o) {
     if (got == 0) first = now;
     last = now;
     ++got;
+    if (o.ddsperf) continue;
     std::uint64_t stamp = 0;
     std::memcpy(&stamp, p.data() + 4, 8);
     lat.push_back(now - stamp);
   }
   print_summary(got, first, last, lat);
+  // Samples the reader's channel let go because this consumer fell behind (it keeps the newest).
+  std::printf("channel dropped=%llu\n", static_cast<unsigned long long>(rx.dropped()));
   return got == o.count ? 0 : 1;
 }
 
@@ -292,6 +321,8 @@ int main(int argc, char** argv) {
       o.window = std::atol(v);
     } else if (flag == "-H") {
       o.history_depth = static_cast<std::size_t>(std::atol(v));
+    } else if (flag == "-K") {
+      o.ddsperf = std::atol(v) != 0;
     } else {
       return usage();
     }
