@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -256,36 +257,55 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
   return 0;
 }
 
+// Takes samples on the thread that receives them, as a DDS listener does: a channel would add a hand-over
+// to another thread per sample, and measure that instead of the path.
+class StampListener : public dcps::SampleListener {
+ public:
+  StampListener(bool ddsperf, long count) : ddsperf_(ddsperf) { lat_.reserve(static_cast<std::size_t>(count)); }
+  void on_sample(std::span<const std::uint8_t> payload, bool) override {
+    const std::uint64_t now = mono_ns();
+    if (payload.size() < 12) return;
+    std::lock_guard lock(mutex_);
+    if (got_ == 0) first_ = now;
+    last_ = now;
+    ++got_;
+    if (ddsperf_) return;
+    std::uint64_t stamp = 0;
+    std::memcpy(&stamp, payload.data() + 4, 8);
+    lat_.push_back(now - stamp);
+  }
+  long got() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+  void summary() {
+    std::lock_guard lock(mutex_);
+    print_summary(got_, first_, last_, lat_);
+  }
+
+ private:
+  const bool ddsperf_;
+  std::mutex mutex_;
+  long got_ = 0;
+  std::uint64_t first_ = 0, last_ = 0;
+  std::vector<std::uint64_t> lat_;
+};
+
 int subscribe(dcps::DcpsRuntime& rt, const Options& o) {
   dcps::UserReaderConfig r;
   r.topic_name = o.ddsperf ? kDdsperfTopic : o.topic;
   r.type_name = o.ddsperf ? kDdsperfType : "peers::Blob";
   auto reader = rt.register_user_reader_kind(r, o.ddsperf);
   if (!reader) return std::fprintf(stderr, "reader: %s\n", reader.error().debug().c_str()), 1;
-  auto& rx = reader->second;
+  auto listener = std::make_shared<StampListener>(o.ddsperf, o.count);
+  rt.set_listener(reader->first, listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
-  std::vector<std::uint64_t> lat;
-  lat.reserve(static_cast<std::size_t>(o.count));
-  long got = 0;
-  std::uint64_t first = 0, last = 0;
-  dcps::UserSample s;
-  while (got < o.count && std::chrono::steady_clock::now() < deadline) {
-    if (rx.recv_timeout(200ms, s) != dcps::SampleReceiver::Status::Sample) continue;
-    const std::uint64_t now = mono_ns();
-    const auto p = s.payload();
-    if (s.sample_state != 0 || p.size() < 12) continue;
-    if (got == 0) first = now;
-    last = now;
-    ++got;
-    if (o.ddsperf) continue;
-    std::uint64_t stamp = 0;
-    std::memcpy(&stamp, p.data() + 4, 8);
-    lat.push_back(now - stamp);
-  }
-  print_summary(got, first, last, lat);
-  // Samples the reader's channel let go because this consumer fell behind (it keeps the newest).
-  std::printf("channel dropped=%llu\n", static_cast<unsigned long long>(rx.dropped()));
-  return got == o.count ? 0 : 1;
+  while (listener->got() < o.count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  // Taken out before the summary, so no sample arrives while it is printed.
+  rt.set_listener(reader->first, nullptr);
+  listener->summary();
+  return listener->got() >= o.count ? 0 : 1;
 }
 
 }  // namespace

@@ -163,7 +163,10 @@ class BasicHistoryCache {
   template <typename OnEvicted>
   std::expected<void, HistoryError> insert(Change change, OnEvicted&& on_evicted) {
     const SequenceNumber sn = change.sequence_number;
-    if (changes_.contains(sn)) return std::unexpected(HistoryError{HistoryError::Kind::Duplicate});
+    // Writers always append: one look at the newest instead of a walk down the tree, which on a deep
+    // history costs a cache miss per level.
+    const bool appends = changes_.empty() || changes_.rbegin()->first < sn;
+    if (!appends && changes_.contains(sn)) return std::unexpected(HistoryError{HistoryError::Kind::Duplicate});
     const std::size_t bytes = history_bytes_of(change);
     if (max_bytes_ != 0 && bytes > max_bytes_)
       return std::unexpected(HistoryError{HistoryError::Kind::TooLarge});
@@ -186,7 +189,11 @@ class BasicHistoryCache {
       if (!budget_.take(bytes)) return std::unexpected(HistoryError{HistoryError::Kind::OverBudget});
     }
     bytes_ += bytes;
-    changes_.emplace(sn, std::move(change));
+    if (appends) {
+      changes_.emplace_hint(changes_.end(), sn, std::move(change));
+    } else {
+      changes_.emplace(sn, std::move(change));
+    }
     refresh();
     return {};
   }
@@ -234,6 +241,8 @@ class BasicHistoryCache {
     return it == changes_.end() ? nullptr : &it->second;
   }
   Change* find(SequenceNumber sn) {
+    // The newest is what a writer looks for right after adding it.
+    if (!changes_.empty() && changes_.rbegin()->first == sn) return &changes_.rbegin()->second;
     auto it = changes_.find(sn);
     return it == changes_.end() ? nullptr : &it->second;
   }
