@@ -261,7 +261,9 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
 // to another thread per sample, and measure that instead of the path.
 class StampListener : public dcps::SampleListener {
  public:
-  StampListener(bool ddsperf, long count) : ddsperf_(ddsperf) { lat_.reserve(static_cast<std::size_t>(count)); }
+  StampListener(bool ddsperf, long count) : ddsperf_(ddsperf) {
+    lat_.reserve(static_cast<std::size_t>(count));
+  }
   void on_sample(std::span<const std::uint8_t> payload, bool) override {
     const std::uint64_t now = mono_ns();
     if (payload.size() < 12) return;

@@ -27,7 +27,11 @@ constexpr std::uint16_t kEndPort = 7492;
 constexpr const char* kProbeSeen = "7491 Len=1";
 constexpr const char* kEndSeen = "7492 Len=1";
 
-void capture_run(const std::string& file) {
+constexpr int kSpaced = 10;
+constexpr int kBurst = 300;
+
+// `sub_out`: what the Cyclone reader of our samples printed.
+void capture_run(const std::string& file, std::string& sub_out) {
   testing::ProcessOptions capture_opts;
   capture_opts.timeout = 60s;
   // -P -l: a summary line per packet as it is captured, so that the test knows what is in the file.
@@ -48,13 +52,16 @@ void capture_run(const std::string& file) {
   peer.env_set["CYCLONEDDS_URI"] = kCycloneMulticast;
   peer.timeout = 60s;
   // Samples both ways, so that our data, heartbeats and acknowledgements are in the capture too.
-  testing::BackgroundProcess sub({testing::peers::kCycloneSub, "-t", "CapturedOut", "-n", "0", "-T", "30"},
-                                 peer);
+  testing::BackgroundProcess sub(
+      {testing::peers::kCycloneSub, "-t", "CapturedOut", "-n", "0", "-T", "30", "-k", "1000"}, peer);
   testing::BackgroundProcess pub({testing::peers::kCyclonePub, "-t", "CapturedIn", "-n", "20", "-i", "50",
                                   "-w", "30", "-p", "hex:c0ffee"},
                                  peer);
   {
-    auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(true));
+    // Batched writes: the burst below leaves as joined datagrams, which the dissector and Cyclone read too.
+    RuntimeConfig cfg = loopback_config(true);
+    cfg.write_batch = true;
+    auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), cfg);
     UserWriterConfig w;
     w.topic_name = "CapturedOut";
     w.type_name = "peers::Blob";
@@ -74,10 +81,29 @@ void capture_run(const std::string& file) {
         20s));
     // A Blob's body: u32 length, then the bytes.
     const std::vector<std::uint8_t> blob = {4, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kSpaced; ++i) {
       EXPECT_TRUE(rt->write_user_sample(wid, blob));
       std::this_thread::sleep_for(50ms);
     }
+    // Back to back, each numbered, so that the reader's output shows order and gaps.
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+      const std::vector<std::uint8_t> numbered = {4,
+                                                  0,
+                                                  0,
+                                                  0,
+                                                  static_cast<std::uint8_t>(i >> 24),
+                                                  static_cast<std::uint8_t>(i >> 16),
+                                                  static_cast<std::uint8_t>(i >> 8),
+                                                  static_cast<std::uint8_t>(i)};
+      EXPECT_TRUE(rt->write_user_sample(wid, numbered));
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          capture.collect_output();
+          return sub.current_out().find("len=4 " + std::string("0000012b")) != std::string::npos;
+        },
+        20s))
+        << sub.current_out().substr(0, 2000);
     // Heartbeats, acknowledgements and announcements of a few periods, then our farewell.
     std::this_thread::sleep_for(1000ms);
   }
@@ -89,7 +115,7 @@ void capture_run(const std::string& file) {
   // Everything sent before the end marker is in the file once the marker is.
   ASSERT_TRUE(control.send(rtps::Locator::udp_v4({127, 0, 0, 1}, kEndPort), std::vector<std::uint8_t>{'e'}));
   EXPECT_TRUE(capture.wait_for_output(kEndSeen, 15s)) << capture.current_out();
-  sub.stop(SIGINT);
+  sub_out = sub.stop(SIGINT).out;
   pub.stop(SIGINT);
   capture.stop(SIGINT, 10s);
 }
@@ -104,8 +130,24 @@ TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
   }
   testing::TempDir dir;
   const std::string file = (dir.path() / "run.pcapng").string();
-  capture_run(file);
+  std::string sub_out;
+  capture_run(file, sub_out);
   if (HasFatalFailure()) return;
+
+  // Cyclone read every sample of the burst, in order, once.
+  std::istringstream lines(sub_out);
+  std::vector<std::string> burst;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("len=4 ");
+    if (line.rfind("recv ", 0) == 0 && at != std::string::npos && line.compare(at + 6, 4, "dead") != 0)
+      burst.push_back(line.substr(at + 6, 8));
+  }
+  ASSERT_EQ(burst.size(), static_cast<std::size_t>(kBurst)) << sub_out.substr(0, 4000);
+  for (int i = 0; i < kBurst; ++i) {
+    char want[9];
+    std::snprintf(want, sizeof want, "%08x", static_cast<unsigned>(i));
+    ASSERT_EQ(burst[static_cast<std::size_t>(i)], want) << "sample " << i;
+  }
 
   // ICMP port-unreachable quotes are the kernel's truncated copies of unicast SPDP sent to free
   // participant indices: not ours to judge.
@@ -133,8 +175,20 @@ TEST(WireCapture, DissectorFindsNoMalformedPacketInOurTraffic) {
   // User data, when the runtime puts it on the wire, is covered by the same check.
   const auto user_data =
       tshark_fields(file, ours + " && rtps.sm.id == 0x15 && !(rtps.sm.wrEntityId & 0xc0)", "frame.number");
-  std::fprintf(stderr, "[interop] capture: %zu RTPS frames from us (%zu with user DATA), none malformed\n",
-               frames.size(), user_data.size());
+  // The burst shared datagrams: some frame carries many user DATA submessages (up to the writer's
+  // heartbeat, every eighth sample at the default depth of 32, which sends what waits).
+  std::size_t most = 0;
+  for (const auto& ids :
+       tshark_fields(file, ours + " && rtps.sm.id == 0x15 && !(rtps.sm.wrEntityId & 0xc0)", "rtps.sm.id")) {
+    std::size_t n = 0;
+    for (std::size_t at = ids.find("0x15"); at != std::string::npos; at = ids.find("0x15", at + 1)) ++n;
+    most = std::max(most, n);
+  }
+  EXPECT_GE(most, 8u) << "batched writes did not share datagrams";
+  std::fprintf(stderr,
+               "[interop] capture: %zu RTPS frames from us (%zu with user DATA, up to %zu DATA in one), none "
+               "malformed\n",
+               frames.size(), user_data.size(), most);
 }
 
 }  // namespace

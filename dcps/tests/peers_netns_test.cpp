@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "netns_util.hpp"
 #include "vorlane/testing/peers.hpp"
@@ -478,6 +479,86 @@ TEST(PeerDiscovery, RestartedDaemonIsANewParticipant) {
     restart_daemon(v);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+}  // namespace
+}  // namespace vorlane::dcps
+
+namespace vorlane::dcps {
+namespace {
+
+// Batched writes leave as datagrams that hold many samples, with the receiver state reset between the
+// messages they were made of: each vendor's reader must take every sample once, in order.
+void batched_burst_reaches(const Vendor& v) {
+  SCOPED_TRACE(v.name);
+  constexpr int kSamples = 3000;
+  PeerEnv env(v, false);
+  auto opts = env.options();
+  opts.timeout = 90s;
+  testing::BackgroundProcess sub(with(v.sub, {"-t", "Batched", "-n", std::to_string(kSamples), "-T", "60"}),
+                                 opts);
+  RuntimeConfig cfg = loopback_config(false);
+  cfg.write_batch = true;
+  auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), cfg);
+  UserWriterConfig w;
+  w.topic_name = "Batched";
+  w.type_name = "peers::Blob";
+  // Deep enough that no sample leaves the history before the reader has it.
+  w.history_depth = kSamples;
+  const auto wid = *rt->register_user_writer_kind(w, false);
+  auto slot = rt->writer_slot(wid);
+  ASSERT_TRUE(eventually(
+      [&] {
+        sub.collect_output();
+        std::lock_guard lock(slot->mutex);
+        return !slot->writer.reader_proxies().empty();
+      },
+      30s))
+      << sub.current_err();
+  // A reader matched on our side may not have matched us yet on its own.
+  ASSERT_TRUE(sub.wait_for_output("matched", 20s)) << sub.current_err();
+  for (std::uint32_t i = 0; i < kSamples; ++i) {
+    const std::vector<std::uint8_t> numbered = {4,
+                                                0,
+                                                0,
+                                                0,
+                                                static_cast<std::uint8_t>(i >> 24),
+                                                static_cast<std::uint8_t>(i >> 16),
+                                                static_cast<std::uint8_t>(i >> 8),
+                                                static_cast<std::uint8_t>(i)};
+    ASSERT_TRUE(rt->write_user_sample(wid, numbered));
+  }
+  const auto last = "len=4 " + std::string("00000bb7");
+  EXPECT_TRUE(eventually(
+      [&] {
+        sub.collect_output();
+        return sub.current_out().find(last) != std::string::npos;
+      },
+      60s))
+      << sub.current_out().substr(0, 2000) << sub.current_err();
+  const auto out = sub.stop(SIGINT).out;
+  std::istringstream lines(out);
+  int next = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("recv ", 0) != 0) continue;
+    char want[9];
+    std::snprintf(want, sizeof want, "%08x", static_cast<unsigned>(next));
+    ASSERT_NE(line.find(std::string("len=4 ") + want), std::string::npos)
+        << "sample " << next << ": " << line;
+    ++next;
+  }
+  EXPECT_EQ(next, kSamples);
+}
+
+TEST(PeerSamples, CycloneAndFastDdsTakeEverySampleOfABatchedBurstInOrder) {
+  if (!inside()) {
+    VORLANE_REQUIRE_PROGRAM(peers::kCycloneSub);
+    VORLANE_REQUIRE_PROGRAM(peers::kFastddsBlob);
+    run_in_namespace("PeerSamples.CycloneAndFastDdsTakeEverySampleOfABatchedBurstInOrder", 180s);
+    return;
+  }
+  batched_burst_reaches(cyclone());
+  batched_burst_reaches(fastdds());
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ class BasicHistoryCache {
     // Writers always append: one look at the newest instead of a walk down the tree, which on a deep
     // history costs a cache miss per level.
     const bool appends = changes_.empty() || changes_.rbegin()->first < sn;
-    if (!appends && changes_.contains(sn)) return std::unexpected(HistoryError{HistoryError::Kind::Duplicate});
+    if (!appends && changes_.contains(sn))
+      return std::unexpected(HistoryError{HistoryError::Kind::Duplicate});
     const std::size_t bytes = history_bytes_of(change);
     if (max_bytes_ != 0 && bytes > max_bytes_)
       return std::unexpected(HistoryError{HistoryError::Kind::TooLarge});
