@@ -13,10 +13,10 @@
 //      prints "typeinfo <topic> <type> minimal=<hex> complete=<hex>", asks for the type
 //      (register_remote_type) and once it has it prints "resolved <name> kind=<k> members=<n> <name:kind>..."
 //      and subscribes with it (the samples as in sub).
-//   -i <minimal>,<complete> (28 hex digits each): discover asks at once (and every 2 s until it has an
-//      answer) for the type of those two hashes, from whichever lookup servers it has met, printing
-//      "asked <n>" each time; for peers whose announcement its listener is never told about. (Fast DDS
-//      asks for the complete one.)
+//   -i <minimal>,<complete> (28 hex digits each): discover asks, once it has met another participant (and
+//      every 2 s until it has an answer), for the type of those two hashes, from whichever lookup servers it
+//      has met, printing "asked <n>" each time; for peers whose announcement its listener is never told
+//      about. (Fast DDS asks for the complete one.)
 //   Lines "dependencies <n>" and "type_discovery ..." report what the lookup client was told.
 //   -n 0 (sub, discover) receives until the timeout or SIGINT/SIGTERM and exits 0.
 // Loopback-only transport from the XML profile (FASTRTPS_DEFAULT_PROFILES_FILE); the type lookup switches
@@ -180,6 +180,14 @@ struct Discovery : DomainParticipantListener {
   bool asked = false;
   xt::DynamicType_ptr resolved;
   std::string resolved_name;
+  bool met = false;  // another participant, whose lookup endpoints are then matched
+
+  void on_participant_discovery(DomainParticipant*,
+                                eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override {
+    if (info.status != eprosima::fastrtps::rtps::ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    met = true;
+  }
 
   void ask(DomainParticipant* p, const xt::TypeInformation& info, const std::string& type_name) {
     std::function<void(const std::string&, const xt::DynamicType_ptr)> done =
@@ -320,10 +328,15 @@ int main(int argc, char** argv) {
     auto next_ask = std::chrono::steady_clock::now();
     int asks = 0;
     for (;;) {
-      if (!ask_hash.empty() && std::chrono::steady_clock::now() >= next_ask) {
+      bool met = false;
+      {
+        std::lock_guard<std::mutex> lock(listener.mutex);
+        met = listener.met;
+      }
+      if (!ask_hash.empty() && met && std::chrono::steady_clock::now() >= next_ask) {
         printf("asked %d\n", ++asks);
         listener.ask(pp, asked_info, "peers::Blob");
-        next_ask += std::chrono::seconds(2);
+        next_ask = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       }
       {
         std::lock_guard<std::mutex> lock(listener.mutex);
