@@ -7,11 +7,22 @@
 
 #include <chrono>
 #include <deque>
+#include <string>
+#include <string_view>
 
 #include "vorlane/rtps/datagram.hpp"
 
 namespace vorlane::dcps {
 namespace {
+
+#include "../../types/tests/fixtures/fastdds_type_lookup.inc"
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
 
 using namespace std::chrono_literals;
 namespace ids = rtps::entity_ids;
@@ -309,24 +320,28 @@ TEST(TypeLookupService, IgnoresParticipantsWithoutLookupEndpointsAndUndecodableR
   proxy.unicast_locators = {locator_of(2)};
   c.reader_proxies.push_back(proxy);
   rtps::ReliableWriter requester(std::move(c));
-  const std::vector<std::uint8_t> junk{0x00, 0x07, 0x00, 0x00, 0xff, 0xff};
-  auto datagrams = requester.write_with_heartbeat_stamped(junk, std::nullopt);
-  ASSERT_TRUE(datagrams);
+  // Junk behind an XCDR2 header, and a Fast DDS 2.9 GetTypes request (its own classic-CDR dialect).
+  const std::vector<std::vector<std::uint8_t>> payloads = {{0x00, 0x07, 0x00, 0x00, 0xff, 0xff},
+                                                           from_hex(kFastddsGetTypesRequestComplete)};
   std::size_t data_out = 0;
-  for (const auto& d : *datagrams) {
-    const rtps::MessageReceiver rx(prefix_of(0xB2));
-    TypeLookupOutput out;
-    (void)rx.receive(d.bytes, [&](const rtps::ReceiverState& st, const rtps::ParsedSubmessage& sub) {
-      b.handle_submessage(st, sub, 0ns, out);
-    });
-    for (const auto& o : out.datagrams) {
-      const rtps::MessageReceiver back(prefix_of(0xA1));
-      (void)back.receive(o.bytes, [&](const rtps::ReceiverState&, const rtps::ParsedSubmessage& sub) {
-        if (std::holds_alternative<rtps::DataSubmessage>(sub)) ++data_out;
+  for (const auto& payload : payloads) {
+    auto datagrams = requester.write_with_heartbeat_stamped(payload, std::nullopt);
+    ASSERT_TRUE(datagrams);
+    for (const auto& d : *datagrams) {
+      const rtps::MessageReceiver rx(prefix_of(0xB2));
+      TypeLookupOutput out;
+      (void)rx.receive(d.bytes, [&](const rtps::ReceiverState& st, const rtps::ParsedSubmessage& sub) {
+        b.handle_submessage(st, sub, 0ns, out);
       });
+      for (const auto& o : out.datagrams) {
+        const rtps::MessageReceiver back(prefix_of(0xA1));
+        (void)back.receive(o.bytes, [&](const rtps::ReceiverState&, const rtps::ParsedSubmessage& sub) {
+          if (std::holds_alternative<rtps::DataSubmessage>(sub)) ++data_out;
+        });
+      }
     }
   }
-  EXPECT_EQ(b.counters().requests_undecodable, 1u);
+  EXPECT_EQ(b.counters().requests_undecodable, payloads.size());
   EXPECT_EQ(b.counters().requests_answered, 0u);
   EXPECT_EQ(data_out, 0u);
 }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace vorlane::types {
 namespace {
 
 #include "fixtures/cyclone_type_lookup.inc"
+#include "fixtures/fastdds_type_lookup.inc"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -128,6 +131,38 @@ TEST(TypeLookupRpc, RefusesWhatIsNotALookupMessage) {
   must[member] = 0x66;
   EXPECT_FALSE(decode_lookup_request(must));
   EXPECT_FALSE(decode_lookup_reply(wire));
+}
+
+// Fast DDS 2.9 speaks its own classic-CDR dialect of the service (see the fixture): each of its messages
+// is refused as a whole, never half-read into a request or a type we would then act on.
+TEST(TypeLookupRpc, RefusesFastDds29sClassicCdrMessages) {
+  struct Case {
+    const char* name;
+    std::string_view hex;
+    std::function<std::optional<TypeLookupError>(std::span<const std::uint8_t>)> decode;
+  };
+  auto error_of = [](const auto& r) -> std::optional<TypeLookupError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Case cases[] = {
+      {"GetTypes request", kFastddsGetTypesRequestComplete,
+       [&](auto b) { return error_of(decode_lookup_request(b)); }},
+      {"GetTypes reply", kFastddsGetTypesReplyComplete,
+       [&](auto b) { return error_of(decode_lookup_reply(b)); }},
+      {"announced TypeInformation", kFastddsBlobTypeInformation,
+       [&](auto b) { return error_of(decode_type_information(b)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes wire = from_hex(c.hex);
+    ASSERT_FALSE(wire.empty());
+    const auto error = c.decode(wire);
+    ASSERT_TRUE(error.has_value()) << "a Fast DDS 2.9 message was taken for one of ours";
+    // Every prefix is refused too, however much of it is missing.
+    for (std::size_t n = 0; n < wire.size(); n += 7)
+      EXPECT_TRUE(c.decode(std::span(wire).first(n)).has_value()) << n << " octets";
+  }
 }
 
 }  // namespace
