@@ -324,6 +324,10 @@ std::expected<void, DdsError> DcpsRuntime::delete_user_reader(rtps::EntityId rea
   return {};
 }
 
+namespace {
+thread_local int t_write_batches = 0;  // WriteBatch objects alive on this thread
+}  // namespace
+
 std::expected<void, DdsError> DcpsRuntime::write_user_sample(rtps::EntityId writer,
                                                              std::span<const std::uint8_t> payload) {
   return write_user_sample_keyed(writer, payload, KeyHash{}, std::nullopt);
@@ -399,7 +403,7 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
   }
 
   // A heartbeat asks readers to acknowledge, and a writer may be waiting for that: it leaves at once.
-  if (config_.write_batch && !heartbeat && send_queues_) {
+  if ((config_.write_batch || t_write_batches > 0) && !heartbeat && send_queues_) {
     send_queues_->defer(batch);
   } else {
     flush_user_datagrams(batch);
@@ -411,6 +415,14 @@ std::expected<void, DdsError> DcpsRuntime::write_user_sample_keyed(
 
 void DcpsRuntime::flush_batched_writes() {
   if (send_queues_) send_queues_->flush_deferred();
+}
+
+DcpsRuntime::WriteBatch::WriteBatch(DcpsRuntime& runtime) : runtime_(runtime) {
+  ++t_write_batches;
+}
+
+DcpsRuntime::WriteBatch::~WriteBatch() {
+  if (--t_write_batches == 0) runtime_.flush_batched_writes();
 }
 
 void DcpsRuntime::hand_over(UserReaderSlot& reader, const rtps::Guid& writer_guid, std::int32_t strength,

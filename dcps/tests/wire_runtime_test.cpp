@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -296,6 +297,39 @@ TEST(WireRuntime, LivelinessPulsesReachTheOtherParticipant) {
   EXPECT_TRUE(eventually([&] { return b->liveliness_heard().contains(prefix(1)); }));
   EXPECT_TRUE(eventually([&] { return a->liveliness_heard().contains(prefix(2)); }));
   EXPECT_EQ(a->participant_data().builtin_endpoint_set & 0xC00u, 0xC00u);
+}
+
+// Writes made while a WriteBatch lives (the CoAP loop wraps each batch of received requests in one)
+// share datagrams, and still arrive whole and in order; without one, each write is a datagram.
+TEST(WireRuntime, WritesOfOneWriteBatchShareDatagrams) {
+  Pair p;
+  auto wc = writer_cfg("Batch", 0, true);
+  wc.history_depth = 1000;  // no early heartbeat, which would send what waits, within the test's writes
+  const auto w = *p.a->register_user_writer_kind(wc, false);
+  auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Batch", 0, true), false);
+  ASSERT_TRUE(eventually([&] { return matched(*p.a, w, *p.b, r); }));
+  const auto& udp = monitor::transport_metrics("udp");
+  constexpr int kEach = 100;
+  std::uint64_t sent[2] = {};
+  for (int batched = 0; batched < 2; ++batched) {
+    const auto before = udp.packets_sent->value();
+    {
+      std::optional<DcpsRuntime::WriteBatch> batch;
+      if (batched) batch.emplace(*p.a);
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(p.a->write_user_sample(w, pattern(64, std::uint8_t(batched * kEach + i))));
+    }
+    // Both participants of this process count here: discovery and acknowledgements add a few.
+    sent[batched] = udp.packets_sent->value() - before;
+  }
+  EXPECT_GE(sent[0], static_cast<std::uint64_t>(kEach));
+  EXPECT_LT(sent[1], 20u) << "batched writes left one datagram each";
+  const auto got = receive(rx, 2 * kEach);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * kEach));
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const auto payload = got[i].payload();
+    ASSERT_EQ(Bytes(payload.begin(), payload.end()), pattern(64, std::uint8_t(i))) << "sample " << i;
+  }
 }
 
 TEST(WireRuntime, BestEffortSamplesCrossInOrder) {

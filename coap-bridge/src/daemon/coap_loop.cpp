@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "vorlane/foundation/thread.hpp"
 
@@ -194,6 +195,8 @@ void CoapLoop::receive_batch(Outbox& out) {
     const int got = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
     const auto now = Clock::now();
+    std::optional<dcps::DcpsRuntime::WriteBatch> writes;
+    if (options_.batch_writes) writes.emplace(*options_.batch_writes);
     for (int i = 0; i < got; ++i) {
       peers[i].address.length = msgs[i].msg_hdr.msg_namelen;
       const std::span<const std::uint8_t> bytes(buffers_.data() + static_cast<std::size_t>(i) * buffer_size_,
@@ -212,6 +215,8 @@ void CoapLoop::receive_batch(Outbox& out) {
         endpoint_->on_datagram(peers[i], bytes, now, out, group);
       }
     }
+    // The samples of this batch's requests are on their way before any answer says they were taken.
+    writes.reset();
     // Answers leave before the next batch is read, so a busy socket never delays them by more than one.
     flush(out);
     if (static_cast<std::size_t>(got) < kBatch) return;

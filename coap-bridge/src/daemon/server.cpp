@@ -604,6 +604,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     auto layer = std::make_unique<DtlsLayer>(dtls_context, dl, DtlsMetrics::register_in(*registry));
     LoopOptions options;
     options.max_message_size = config.max_message_size;
+    options.batch_writes = state->runtime.get();
     auto loop = CoapLoop::create(dtls_socket.get(), std::move(endpoint),
                                  loops == 0 ? std::move(readers) : std::vector<LoopReader>{}, options, log,
                                  std::move(layer));
@@ -621,6 +622,7 @@ std::expected<DaemonHandle, DaemonError> start(DaemonConfig config) {
     options.max_message_size = config.max_message_size;
     options.detect_multicast = config.coap_multicast;
     options.answer_multicast = config.coap_multicast && i == 0;
+    options.batch_writes = state->runtime.get();
     auto loop = CoapLoop::create(sockets[i].get(), std::move(endpoint),
                                  i == 0 ? std::move(readers) : std::vector<LoopReader>{}, options, log);
     if (!loop) return std::unexpected(DaemonError{DaemonError::Kind::Io, "coap loop: " + loop.error()});

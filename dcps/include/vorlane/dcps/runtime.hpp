@@ -281,6 +281,19 @@ class DcpsRuntime {
 
   // With batched writes, sends what writes left waiting (the tick does so every period anyway).
   void flush_batched_writes();
+  // While one lives, writes on its thread wait as batched writes do, and they all leave when the last
+  // one ends: a caller that makes several writes in one go (a batch of received requests) has their
+  // samples share datagrams without waiting for the tick.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(DcpsRuntime& runtime);
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    DcpsRuntime& runtime_;
+  };
 
   std::shared_ptr<UserWriterSlot> writer_slot(rtps::EntityId id) const;
   std::shared_ptr<UserReaderSlot> reader_slot(rtps::EntityId id) const;

@@ -29,6 +29,9 @@ struct LoopOptions {
   bool detect_multicast = false;
   // ...and hand them to the endpoint; with several loops on one port only one answers discovery.
   bool answer_multicast = false;
+  // The participant the endpoint publishes through: the DDS writes of one batch of received requests
+  // leave together, in shared datagrams, before the batch's answers (none: each write leaves at once).
+  dcps::DcpsRuntime* batch_writes = nullptr;
 };
 
 class CoapLoop {
