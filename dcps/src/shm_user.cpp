@@ -240,6 +240,11 @@ void DcpsRuntime::shm_supervisor_loop() {
         // A consumer killed without closing leaves its mark set, and the writer would go on skipping
         // the network for a reader nobody serves through the segment: it goes back to the network.
         fail_same_host_pair(e.key, "shm consumer terminated", foundation::Severity::Info);
+      } else if (auto failure = b->segment->push_failure()) {
+        // Its backlog found no room for too long: the pair would otherwise fail only at the writer's next
+        // datagram, and the frames the backlog dropped would wait for that to be repaired.
+        monitor::transport_metrics("shm").send_errors->inc();
+        fail_same_host_pair(e.key, "shm: push failed: " + failure->message(), foundation::Severity::Warn);
       }
     }
     for (auto it = consumers.begin(); it != consumers.end();) {
