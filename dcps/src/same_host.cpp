@@ -22,7 +22,24 @@ ShmSegment::~ShmSegment() {
 }
 
 std::expected<void, transport::SendError> ShmSegment::push(std::span<const std::uint8_t> bytes) {
+  return push_or_queue(bytes, /*copies=*/true,
+                       [&] { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+}
+
+std::expected<void, transport::SendError> ShmSegment::push(std::vector<std::uint8_t>&& bytes) {
+  return push_or_queue(bytes, /*copies=*/false, [&] { return std::move(bytes); });
+}
+
+template <typename Make>
+std::expected<void, transport::SendError> ShmSegment::push_or_queue(std::span<const std::uint8_t> bytes,
+                                                                    bool copies, Make&& make) {
   std::unique_lock lock(push_mutex_);
+  auto refuse = [&]() -> std::optional<transport::SendError> {
+    if (failed_) return failed_;
+    if (backlog_.size() >= kBacklogFrames || backlog_bytes_ + bytes.size() > kBacklogBytes)
+      return transport::SendError::io("shm backlog full, reader too slow");
+    return std::nullopt;
+  };
   if (failed_) return std::unexpected(*failed_);
   if (backlog_.empty() && !pushing_) {
     // No spin: a full ring is the backlog's business, not the caller's.
@@ -33,8 +50,7 @@ std::expected<void, transport::SendError> ShmSegment::push(std::span<const std::
     }
     if (!transport::ShmRing::full(r.error())) return r;
   }
-  if (backlog_.size() >= kBacklogFrames || backlog_bytes_ + bytes.size() > kBacklogBytes)
-    return std::unexpected(transport::SendError::io("shm backlog full, reader too slow"));
+  if (auto refused = refuse()) return std::unexpected(*refused);
   if (!pusher_.joinable()) {
     try {
       pusher_ = std::thread([this] { drain_backlog(); });
@@ -42,8 +58,20 @@ std::expected<void, transport::SendError> ShmSegment::push(std::span<const std::
       return std::unexpected(transport::SendError::io("shm: push thread failed"));
     }
   }
-  backlog_.emplace_back(bytes.begin(), bytes.end());
-  backlog_bytes_ += bytes.size();
+  std::vector<std::uint8_t> kept;
+  if (copies) {
+    // A copy of 64 KiB made under the lock would hold up the thread that drains the backlog. Another
+    // caller may queue meanwhile, or the thread fail: the checks again, and a refusal drops only the copy.
+    lock.unlock();
+    kept = make();
+    lock.lock();
+    if (auto refused = refuse()) return std::unexpected(*refused);
+  } else {
+    // Taken only now that nothing can refuse it any more.
+    kept = make();
+  }
+  backlog_bytes_ += kept.size();
+  backlog_.push_back(std::move(kept));
   lock.unlock();
   backlog_ready_.notify_one();
   return {};

@@ -158,7 +158,7 @@ void DcpsRuntime::fail_same_host_pair(const ShmPairKey& key, std::string reason,
 // consumer attached; its network locators are then skipped. Each datagram a writer builds names the
 // reader it is for (INFO_DST and reader id), and every other reader behind the same locator gets its
 // own, so the readers it names are all the readers behind its locators that it serves.
-ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
+ShmDivert DcpsRuntime::shm_divert(rtps::OutboundDatagram& datagram) {
   if (!config_.same_host_shm || datagram.bytes.size() > shm_config_.max_datagram || same_host_->size() == 0)
     return {};
   Addressed named;
@@ -170,8 +170,13 @@ ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
   }
   const auto& metrics = monitor::transport_metrics("shm");
   bool all = true;
+  const std::size_t size = datagram.bytes.size();
   for (std::size_t i = 0; i < named.count; ++i) {
-    if (auto r = segments[i]->push(datagram.bytes); !r) {
+    // A datagram for one reader, the usual case, hands its bytes to a backlog that needs them instead of
+    // copying them; a failed push leaves them for the network.
+    auto r =
+        named.count == 1 ? segments[i]->push(std::move(datagram.bytes)) : segments[i]->push(datagram.bytes);
+    if (!r) {
       // Full after the bounded spin, or broken: this pair goes back to the network until its retry,
       // and reliability repairs whatever the segment held.
       metrics.send_errors->inc();
@@ -181,7 +186,7 @@ ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
       continue;
     }
     metrics.packets_sent->inc();
-    metrics.bytes_sent->add(datagram.bytes.size());
+    metrics.bytes_sent->add(size);
   }
   return ShmDivert{all};
 }

@@ -56,6 +56,8 @@ class ShmSegment {
   // Owner: the consumer that marked itself attached has died without closing.
   bool consumer_gone() const { return t_.consumer_gone(); }
   std::expected<void, transport::SendError> push(std::span<const std::uint8_t> bytes);
+  // The same, taking the bytes only when they go into the backlog; on an error they are left as they were.
+  std::expected<void, transport::SendError> push(std::vector<std::uint8_t>&& bytes);
   // Owner: why the backlog could not be moved into the ring, after which every push fails.
   std::optional<transport::SendError> push_failure() const;
   // Owner: frames waiting in the backlog, and whether its thread runs.
@@ -69,6 +71,11 @@ class ShmSegment {
   bool carried() const { return carried_.load(std::memory_order_relaxed); }
 
  private:
+  // Pushes straight into the ring when nothing is queued and it has room; else queues make() (the bytes
+  // to keep), made outside the lock when it `copies`.
+  template <typename Make>
+  std::expected<void, transport::SendError> push_or_queue(std::span<const std::uint8_t> bytes, bool copies,
+                                                          Make&& make);
   void drain_backlog();
 
   mutable std::mutex push_mutex_;
