@@ -119,6 +119,12 @@ bool ShmSegment::pushes_from_thread() const {
   return pusher_.joinable();
 }
 
+std::expected<void, transport::RecvError> ShmSegment::recv_into(std::vector<std::uint8_t>& frame) {
+  auto r = t_.recv_into(frame);
+  if (r) carried_.store(true, std::memory_order_relaxed);
+  return r;
+}
+
 std::expected<transport::ReceivedDatagram, transport::RecvError> ShmSegment::recv() {
   auto r = t_.recv();
   if (r) carried_.store(true, std::memory_order_relaxed);

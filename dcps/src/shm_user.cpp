@@ -195,13 +195,16 @@ void DcpsRuntime::shm_consumer_loop(ShmPairKey key, std::shared_ptr<ShmSegment> 
                                     std::shared_ptr<std::atomic<bool>> leave) {
   name_thread("vrln-recv-shm-c");
   const auto& metrics = monitor::transport_metrics("shm");
+  // Each datagram is handled before the next is taken, and whatever the handling keeps it copies: one
+  // buffer serves them all.
+  std::vector<std::uint8_t> frame;
   while (!stop_.load(std::memory_order_relaxed) && !leave->load()) {
-    auto got = segment->recv();
+    auto got = segment->recv_into(frame);
     if (got) {
       metrics.packets_received->inc();
-      metrics.bytes_received->add(got->data.size());
+      metrics.bytes_received->add(frame.size());
       if (stop_.load(std::memory_order_relaxed)) break;
-      handle_user_datagram(got->data.span(), elapsed());
+      handle_user_datagram(frame, elapsed());
       raise_tick_wake();
       continue;
     }

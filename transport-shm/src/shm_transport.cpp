@@ -656,6 +656,12 @@ std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& dest
 }
 
 std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
+  std::vector<std::uint8_t> frame;
+  if (auto got = recv_into(frame); !got) return std::unexpected(got.error());
+  return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
+}
+
+std::expected<void, RecvError> PosixShmTransport::recv_into(std::vector<std::uint8_t>& frame) {
   if (role_ == ShmRole::Owner) return std::unexpected(RecvError::io("shm owner cannot recv on this segment"));
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
@@ -664,7 +670,6 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
   for (;;) {
     if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
     if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
-    std::vector<std::uint8_t> frame;
     auto got = ring_.pop(frame);
     // A pop that skipped to the ring's start made room too, so this follows every pop, not only frames.
     if (got != ShmRing::Pop::Broken && ring_.release_room()) wake_all(ring_.room_word());
@@ -679,7 +684,7 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
     if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
     switch (got) {
       case ShmRing::Pop::Frame:
-        return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
+        return {};
       case ShmRing::Pop::Broken:
         broken_ = true;
         return std::unexpected(RecvError::io("shm segment broken"));

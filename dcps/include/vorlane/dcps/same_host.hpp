@@ -65,6 +65,7 @@ class ShmSegment {
   bool pushes_from_thread() const;
   // Consumer side, from one thread at a time.
   std::expected<transport::ReceivedDatagram, transport::RecvError> recv();
+  std::expected<void, transport::RecvError> recv_into(std::vector<std::uint8_t>& frame);
   void wake() { t_.wake(); }
   // Whether a frame has gone through since the segment was opened: a pair that carried anything worked,
   // and its next failure starts the backoff afresh.

@@ -98,6 +98,8 @@ class PosixShmTransport final : public Transport {
   std::expected<void, SendError> send(const rtps::Locator& destination,
                                       std::span<const std::uint8_t> bytes) override;
   std::expected<ReceivedDatagram, RecvError> recv() override;
+  // Like recv, into a buffer the caller keeps from one frame to the next: no allocation per frame.
+  std::expected<void, RecvError> recv_into(std::vector<std::uint8_t>& frame);
   rtps::Locator local_locator() const override { return local_; }
 
   // Owner: whether a consumer has the segment open now. One that died without closing still counts
