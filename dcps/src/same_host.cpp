@@ -114,11 +114,6 @@ std::size_t ShmSegment::backlog() const {
   return backlog_.size() + (pushing_ ? 1 : 0);
 }
 
-bool ShmSegment::pushes_from_thread() const {
-  std::lock_guard lock(push_mutex_);
-  return pusher_.joinable();
-}
-
 std::expected<void, transport::RecvError> ShmSegment::recv_into(std::vector<std::uint8_t>& frame) {
   auto r = t_.recv_into(frame);
   if (r) carried_.store(true, std::memory_order_relaxed);

@@ -60,9 +60,8 @@ class ShmSegment {
   std::expected<void, transport::SendError> push(std::vector<std::uint8_t>&& bytes);
   // Owner: why the backlog could not be moved into the ring, after which every push fails.
   std::optional<transport::SendError> push_failure() const;
-  // Owner: frames waiting in the backlog, and whether its thread runs.
+  // Owner: frames waiting in the backlog (or being pushed from it).
   std::size_t backlog() const;
-  bool pushes_from_thread() const;
   // Consumer side, from one thread at a time.
   std::expected<transport::ReceivedDatagram, transport::RecvError> recv();
   std::expected<void, transport::RecvError> recv_into(std::vector<std::uint8_t>& frame);
