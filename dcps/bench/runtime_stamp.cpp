@@ -244,6 +244,10 @@ int publish(dcps::DcpsRuntime& rt, const Options& o) {
   small_done = true;
   if (big_thread.joinable()) big_thread.join();
   if (o.window > 0) std::fprintf(stderr, "flow waits=%ld stalls=%ld\n", flow.waits, flow.stalls);
+  if (const auto& shm = vorlane::monitor::transport_metrics("shm"); !big && shm.packets_sent->value() > 0)
+    std::fprintf(stderr, "shm_sent=%llu shm_send_errors=%llu\n",
+                 static_cast<unsigned long long>(shm.packets_sent->value()),
+                 static_cast<unsigned long long>(shm.send_errors->value()));
   if (big) {
     // How much of the run the same-host segments carried, and how often a full one sent a pair back
     // to the network.

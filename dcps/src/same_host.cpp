@@ -1,14 +1,121 @@
 #include "vorlane/dcps/same_host.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 namespace vorlane::dcps {
 
+ShmSegment::~ShmSegment() {
+  {
+    std::lock_guard lock(push_mutex_);
+    stopping_ = true;
+  }
+  cancel_.store(true, std::memory_order_release);
+  backlog_ready_.notify_all();
+  if (pusher_.joinable()) {
+    t_.wake_room();
+    pusher_.join();
+  }
+}
+
 std::expected<void, transport::SendError> ShmSegment::push(std::span<const std::uint8_t> bytes) {
+  return push_or_queue(bytes, /*copies=*/true,
+                       [&] { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+}
+
+std::expected<void, transport::SendError> ShmSegment::push(std::vector<std::uint8_t>&& bytes) {
+  return push_or_queue(bytes, /*copies=*/false, [&] { return std::move(bytes); });
+}
+
+template <typename Make>
+std::expected<void, transport::SendError> ShmSegment::push_or_queue(std::span<const std::uint8_t> bytes,
+                                                                    bool copies, Make&& make) {
+  std::unique_lock lock(push_mutex_);
+  auto refuse = [&]() -> std::optional<transport::SendError> {
+    if (failed_) return failed_;
+    if (backlog_.size() >= kBacklogFrames || backlog_bytes_ + bytes.size() > kBacklogBytes)
+      return transport::SendError::io("shm backlog full, reader too slow");
+    return std::nullopt;
+  };
+  if (failed_) return std::unexpected(*failed_);
+  if (backlog_.empty() && !pushing_) {
+    // No spin: a full ring is the backlog's business, not the caller's.
+    auto r = t_.push_frame(bytes, 1);
+    if (r) {
+      carried_.store(true, std::memory_order_relaxed);
+      return r;
+    }
+    if (!transport::ShmRing::full(r.error())) return r;
+  }
+  if (auto refused = refuse()) return std::unexpected(*refused);
+  if (!pusher_.joinable()) {
+    try {
+      pusher_ = std::thread([this] { drain_backlog(); });
+    } catch (const std::system_error&) {
+      return std::unexpected(transport::SendError::io("shm: push thread failed"));
+    }
+  }
+  std::vector<std::uint8_t> kept;
+  if (copies) {
+    // A copy of 64 KiB made under the lock would hold up the thread that drains the backlog. Another
+    // caller may queue meanwhile, or the thread fail: the checks again, and a refusal drops only the copy.
+    lock.unlock();
+    kept = make();
+    lock.lock();
+    if (auto refused = refuse()) return std::unexpected(*refused);
+  } else {
+    // Taken only now that nothing can refuse it any more.
+    kept = make();
+  }
+  backlog_bytes_ += kept.size();
+  backlog_.push_back(std::move(kept));
+  lock.unlock();
+  backlog_ready_.notify_one();
+  return {};
+}
+
+void ShmSegment::drain_backlog() {
+  pthread_setname_np(pthread_self(), "vrln-shm-push");
+  std::unique_lock lock(push_mutex_);
+  while (!stopping_) {
+    if (backlog_.empty()) {
+      backlog_ready_.wait(lock);
+      continue;
+    }
+    std::vector<std::uint8_t> frame = std::move(backlog_.front());
+    backlog_.pop_front();
+    backlog_bytes_ -= frame.size();
+    pushing_ = true;
+    lock.unlock();
+    auto r = t_.push_frame_waiting(frame, kPushPatience, cancel_);
+    lock.lock();
+    pushing_ = false;
+    if (r) {
+      carried_.store(true, std::memory_order_relaxed);
+      continue;
+    }
+    // What is left goes with the pair: the writer repairs it over the network.
+    failed_ = r.error();
+    backlog_.clear();
+    backlog_bytes_ = 0;
+  }
+}
+
+std::optional<transport::SendError> ShmSegment::push_failure() const {
   std::lock_guard lock(push_mutex_);
-  auto r = t_.push_frame(bytes);
+  return failed_;
+}
+
+std::size_t ShmSegment::backlog() const {
+  std::lock_guard lock(push_mutex_);
+  return backlog_.size() + (pushing_ ? 1 : 0);
+}
+
+std::expected<void, transport::RecvError> ShmSegment::recv_into(std::vector<std::uint8_t>& frame) {
+  auto r = t_.recv_into(frame);
   if (r) carried_.store(true, std::memory_order_relaxed);
   return r;
 }

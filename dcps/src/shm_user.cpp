@@ -158,7 +158,7 @@ void DcpsRuntime::fail_same_host_pair(const ShmPairKey& key, std::string reason,
 // consumer attached; its network locators are then skipped. Each datagram a writer builds names the
 // reader it is for (INFO_DST and reader id), and every other reader behind the same locator gets its
 // own, so the readers it names are all the readers behind its locators that it serves.
-ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
+ShmDivert DcpsRuntime::shm_divert(rtps::OutboundDatagram& datagram) {
   if (!config_.same_host_shm || datagram.bytes.size() > shm_config_.max_datagram || same_host_->size() == 0)
     return {};
   Addressed named;
@@ -170,8 +170,13 @@ ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
   }
   const auto& metrics = monitor::transport_metrics("shm");
   bool all = true;
+  const std::size_t size = datagram.bytes.size();
   for (std::size_t i = 0; i < named.count; ++i) {
-    if (auto r = segments[i]->push(datagram.bytes); !r) {
+    // A datagram for one reader, the usual case, hands its bytes to a backlog that needs them instead of
+    // copying them; a failed push leaves them for the network.
+    auto r =
+        named.count == 1 ? segments[i]->push(std::move(datagram.bytes)) : segments[i]->push(datagram.bytes);
+    if (!r) {
       // Full after the bounded spin, or broken: this pair goes back to the network until its retry,
       // and reliability repairs whatever the segment held.
       metrics.send_errors->inc();
@@ -181,7 +186,7 @@ ShmDivert DcpsRuntime::shm_divert(const rtps::OutboundDatagram& datagram) {
       continue;
     }
     metrics.packets_sent->inc();
-    metrics.bytes_sent->add(datagram.bytes.size());
+    metrics.bytes_sent->add(size);
   }
   return ShmDivert{all};
 }
@@ -190,13 +195,16 @@ void DcpsRuntime::shm_consumer_loop(ShmPairKey key, std::shared_ptr<ShmSegment> 
                                     std::shared_ptr<std::atomic<bool>> leave) {
   name_thread("vrln-recv-shm-c");
   const auto& metrics = monitor::transport_metrics("shm");
+  // Each datagram is handled before the next is taken, and whatever the handling keeps it copies: one
+  // buffer serves them all.
+  std::vector<std::uint8_t> frame;
   while (!stop_.load(std::memory_order_relaxed) && !leave->load()) {
-    auto got = segment->recv();
+    auto got = segment->recv_into(frame);
     if (got) {
       metrics.packets_received->inc();
-      metrics.bytes_received->add(got->data.size());
+      metrics.bytes_received->add(frame.size());
       if (stop_.load(std::memory_order_relaxed)) break;
-      handle_user_datagram(got->data.span(), elapsed());
+      handle_user_datagram(frame, elapsed());
       raise_tick_wake();
       continue;
     }
@@ -240,6 +248,11 @@ void DcpsRuntime::shm_supervisor_loop() {
         // A consumer killed without closing leaves its mark set, and the writer would go on skipping
         // the network for a reader nobody serves through the segment: it goes back to the network.
         fail_same_host_pair(e.key, "shm consumer terminated", foundation::Severity::Info);
+      } else if (auto failure = b->segment->push_failure()) {
+        // Its backlog found no room for too long: the pair would otherwise fail only at the writer's next
+        // datagram, and the frames the backlog dropped would wait for that to be repaired.
+        monitor::transport_metrics("shm").send_errors->inc();
+        fail_same_host_pair(e.key, "shm: push failed: " + failure->message(), foundation::Severity::Warn);
       }
     }
     for (auto it = consumers.begin(); it != consumers.end();) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -479,6 +480,65 @@ TEST(SameHostPairing, SamplesBetweenRuntimesOnThisHostGoThroughSharedMemory) {
     }
   }
   ::unsetenv("TMPDIR");
+}
+
+// The reader lives in a subscriber process that is stopped (SIGSTOP) while this writer writes 64 KiB
+// samples, ten times what the pair's ring holds. The ring fills; the datagrams wait in the segment's
+// backlog for the reader's side instead of failing the pair, the writes themselves never wait, and once
+// the subscriber runs again every sample reaches it through the segment.
+TEST(SameHostPairing, AFullRingWaitsForTheReaderInsteadOfFailingThePair) {
+  testing::TempDir dir;
+  TmpdirFor tmpdir(dir);
+  auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), test::loopback());
+  auto wcfg = writer_cfg("FullRing");
+  constexpr int kSamples = 320;  // 20 MiB
+  wcfg.history_depth = kSamples;
+  const auto w = *rt->register_user_writer_kind(wcfg, false);
+  const rtps::Guid writer{rt->guid_prefix(), w};
+  testing::ProcessOptions opts;
+  opts.env_set = {{"VORLANE_INTERFACE", "127.0.0.1"},
+                  {"VORLANE_NO_MULTICAST", "1"},
+                  {"VORLANE_PEERS", "127.0.0.1:" + std::to_string(rt->metatraffic_port())},
+                  {"VORLANE_SAME_HOST_SHM", "1"},
+                  {"TMPDIR", dir.path().string()}};
+  opts.timeout = 180s;
+  testing::BackgroundProcess sub({testing::binary_path("dcps/vorlane_runtime_stamp"), "sub", "-t", "FullRing",
+                                  "-n", std::to_string(kSamples), "-T", "150"},
+                                 opts);
+  rtps::Guid reader{};
+  auto segment = [&]() -> std::shared_ptr<ShmSegment> {
+    for (const auto& e : rt->same_host_pairs().snapshot()) {
+      if (e.key.writer != writer) continue;
+      reader = e.key.reader;
+      return rt->same_host_pairs().ready_owner_segment(e.key.writer, e.key.reader);
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(eventually([&] { return segment() != nullptr; }, 60s)) << sub.current_err();
+  const auto& shm = monitor::transport_metrics("shm");
+  const auto errors_before = shm.send_errors->value();
+
+  ASSERT_EQ(::kill(sub.pid(), SIGSTOP), 0);
+  for (int i = 0; i < kSamples; ++i) {
+    auto body = pattern(65536, static_cast<std::uint8_t>(i));
+    const std::uint32_t length = 65536 - 4;  // a Blob: its length, then its bytes
+    std::memcpy(body.data(), &length, 4);
+    ASSERT_TRUE(rt->write_user_sample(w, body)) << i;
+  }
+  // Nobody takes anything now: what the ring does not hold waits in the backlog, and the pair stays.
+  const auto held = segment();
+  ASSERT_NE(held, nullptr) << "the pair failed while its reader was stopped";
+  EXPECT_GT(held->backlog(), 0u);
+  EXPECT_EQ(seen(rt->same_host_pairs(), writer, reader), Seen::Bound);
+  ASSERT_EQ(::kill(sub.pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(sub.wait_for_output("summary", 150s)) << sub.current_err();
+  const auto result = sub.stop(SIGTERM);
+  const std::string out = result.out.empty() ? sub.current_out() : result.out;
+  EXPECT_NE(out.find("summary got=" + std::to_string(kSamples) + " "), std::string::npos) << out;
+  // Every push that fails, at once or from the backlog, counts here (the pair itself leaves with the
+  // subscriber).
+  EXPECT_EQ(shm.send_errors->value(), errors_before) << "a push failed";
 }
 
 // Run by the test below as a child process: a writer that writes until it is killed.

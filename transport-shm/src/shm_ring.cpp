@@ -112,6 +112,66 @@ std::uint32_t* ShmRing::futex_word() const {
   return reinterpret_cast<std::uint32_t*>(base_ + kWakeAt);
 }
 
+std::uint32_t* ShmRing::room_word() const {
+  return reinterpret_cast<std::uint32_t*>(base_ + kRoomAt);
+}
+
+std::atomic_ref<std::uint32_t> ShmRing::flag(std::size_t at) const {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + at));
+}
+
+// Each side stores its announcement, then (after a full fence) looks at what the other side stored; the
+// other side does the same in the opposite order. With both fences in one total order, at least one of
+// the two sees the other's store: either the sleeper sees the frame (or the room), or the waker sees the
+// sleeper.
+bool ShmRing::signal_sleeper() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (flag(kConsumerSleepsAt).load(std::memory_order_relaxed) == 0) return false;
+  signal();
+  return true;
+}
+
+bool ShmRing::begin_sleep(std::uint32_t& seen) {
+  flag(kConsumerSleepsAt).store(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // After the fence: an owner that saw the announcement moves the word after this read (the sleep then
+  // ends at once), or before it, and then the push it made is visible to the look below.
+  seen = std::atomic_ref<std::uint32_t>(*futex_word()).load(std::memory_order_acquire);
+  const std::uint64_t w = std::atomic_ref<std::uint64_t>(*word(kWriteAt)).load(std::memory_order_acquire);
+  const std::uint64_t r = std::atomic_ref<std::uint64_t>(*word(kReadAt)).load(std::memory_order_relaxed);
+  return w == r && !closed();
+}
+
+void ShmRing::end_sleep() {
+  flag(kConsumerSleepsAt).store(0, std::memory_order_relaxed);
+}
+
+void ShmRing::begin_room_wait() {
+  flag(kOwnerWaitsAt).store(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ShmRing::end_room_wait() {
+  flag(kOwnerWaitsAt).store(0, std::memory_order_relaxed);
+}
+
+bool ShmRing::release_room() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  auto waits = flag(kOwnerWaitsAt);
+  if (waits.load(std::memory_order_relaxed) == 0) return false;
+  const std::uint64_t w = std::atomic_ref<std::uint64_t>(*word(kWriteAt)).load(std::memory_order_acquire);
+  const std::uint64_t r = std::atomic_ref<std::uint64_t>(*word(kReadAt)).load(std::memory_order_relaxed);
+  // Until the ring is half free or empty the consumer goes on popping without waking anyone, and the
+  // ring does empty while the owner waits and pushes nothing. Half the ring takes any frame that does not
+  // have to wrap (capacity holds two of the largest); an owner that still finds no room announces again
+  // and is woken when the ring is empty, which takes a frame even where it has to wrap.
+  const std::uint64_t used = w - r;
+  if (used != 0 && used > capacity_ / 2) return false;
+  if (waits.exchange(0, std::memory_order_relaxed) == 0) return false;
+  std::atomic_ref<std::uint32_t>(*room_word()).fetch_add(1, std::memory_order_release);
+  return true;
+}
+
 std::expected<void, SendError> ShmRing::push(std::span<const std::uint8_t> payload, int checks) {
   const std::uint64_t length = payload.size();
   // The marker value must never appear as a length.
@@ -128,7 +188,7 @@ std::expected<void, SendError> ShmRing::push(std::span<const std::uint8_t> paylo
     const std::uint64_t used = w - r;
     const std::uint64_t free = used > capacity_ ? 0 : capacity_ - used;
     if (free < need) {
-      last_failure = "shm ring full, reader too slow";
+      last_failure = kFull;
     } else {
       const std::uint64_t f = w % capacity_;
       const std::uint64_t tail = capacity_ - f;
@@ -147,7 +207,7 @@ std::expected<void, SendError> ShmRing::push(std::span<const std::uint8_t> paylo
         write.store(w + tail, std::memory_order_release);
         continue;
       }
-      last_failure = "shm ring full near wraparound";
+      last_failure = kFullAtWrap;
     }
     if (++failures >= checks) return std::unexpected(SendError::io(last_failure));
     cpu_pause();

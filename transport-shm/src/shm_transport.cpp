@@ -278,6 +278,14 @@ void wake_all(std::uint32_t* word) {
   (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Sleeps while *word still holds `seen`, at most `wait`. Returns at once when the word moved already.
+void sleep_on(std::uint32_t* word, std::uint32_t seen, std::chrono::nanoseconds wait) {
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+  timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+  (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+}
+
 // No Linux process has a larger pid (PID_MAX_LIMIT on 64-bit).
 constexpr std::uint32_t kLargestPid = 4194304;
 
@@ -477,6 +485,8 @@ PosixShmTransport::~PosixShmTransport() {
     wake_all(ring_.futex_word());
   } else if (!truncated()) {
     ring_.set_consumer_attached(false);
+    // An owner waiting for room gives up now rather than at its next look.
+    wake_room();
   }
   // Names are removed under the pair's lock, so that a side opening meanwhile never finds half of them.
   // Without the lock in time they are removed all the same, except the lock file, which somebody holds.
@@ -569,17 +579,70 @@ bool PosixShmTransport::consumer_gone() const {
   return gone && !truncated() && ring_.consumer_attached() && ring_.consumer() == record;
 }
 
-std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kTruncated = "shm segment truncated";
+namespace {
+constexpr std::string_view kTruncated = "shm segment truncated";
+}  // namespace
+
+std::expected<void, SendError> PosixShmTransport::push_frame(std::span<const std::uint8_t> bytes,
+                                                             int checks) {
   if (truncated()) return std::unexpected(SendError::io(kTruncated));
-  auto pushed = ring_.push(bytes);
+  auto pushed = ring_.push(bytes, checks);
   if (truncated()) return std::unexpected(SendError::io(kTruncated));
   if (!pushed) return pushed;
-  ring_.signal();
-  wake_all(ring_.futex_word());
+  if (ring_.signal_sleeper()) wake_all(ring_.futex_word());
   // The frame went to zero pages if the segment shrank while we signalled.
   if (truncated()) return std::unexpected(SendError::io(kTruncated));
   return {};
+}
+
+std::expected<void, SendError> PosixShmTransport::push_frame_waiting(std::span<const std::uint8_t> bytes,
+                                                                     std::chrono::nanoseconds patience,
+                                                                     const std::atomic<bool>& cancel) {
+  using Clock = std::chrono::steady_clock;
+  // A short spin first: a consumer that is at work makes room within microseconds.
+  auto pushed = push_frame(bytes, kSpinChecks);
+  if (pushed || !ShmRing::full(pushed.error())) return pushed;
+  std::uint64_t last_read = ring_.read_position();
+  auto give_up = Clock::now() + patience;
+  std::uint32_t* word = ring_.room_word();
+  for (;;) {
+    ring_.begin_room_wait();
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+    if (cancel.load(std::memory_order_acquire)) {
+      ring_.end_room_wait();
+      return std::unexpected(SendError::io("shm push cancelled"));
+    }
+    pushed = push_frame(bytes, 1);
+    if (pushed || !ShmRing::full(pushed.error())) {
+      ring_.end_room_wait();
+      return pushed;
+    }
+    // Nobody drains a ring whose consumer left; one that died is found by patience (or by whoever
+    // watches consumer_gone sooner).
+    if (!ring_.consumer_attached()) {
+      ring_.end_room_wait();
+      return pushed;
+    }
+    const auto now = Clock::now();
+    if (const std::uint64_t r = ring_.read_position(); r != last_read) {
+      last_read = r;
+      give_up = now + patience;
+    }
+    if (now >= give_up) {
+      ring_.end_room_wait();
+      return pushed;
+    }
+    // A consumer that dies, or a segment that shrinks, moves no word: sleep no longer than a look's worth.
+    const auto wait = std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(give_up - now),
+                               std::chrono::nanoseconds(kOwnerCheckInterval));
+    sleep_on(word, seen, wait);
+  }
+}
+
+void PosixShmTransport::wake_room() {
+  if (truncated()) return;
+  std::atomic_ref<std::uint32_t>(*ring_.room_word()).fetch_add(1, std::memory_order_acq_rel);
+  wake_all(ring_.room_word());
 }
 
 std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& destination,
@@ -593,6 +656,12 @@ std::expected<void, SendError> PosixShmTransport::send(const rtps::Locator& dest
 }
 
 std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
+  std::vector<std::uint8_t> frame;
+  if (auto got = recv_into(frame); !got) return std::unexpected(got.error());
+  return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
+}
+
+std::expected<void, RecvError> PosixShmTransport::recv_into(std::vector<std::uint8_t>& frame) {
   if (role_ == ShmRole::Owner) return std::unexpected(RecvError::io("shm owner cannot recv on this segment"));
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
@@ -601,9 +670,9 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
   for (;;) {
     if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
     if (broken_) return std::unexpected(RecvError::io("shm segment broken"));
-    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
-    std::vector<std::uint8_t> frame;
     auto got = ring_.pop(frame);
+    // A pop that skipped to the ring's start made room too, so this follows every pop, not only frames.
+    if (got != ShmRing::Pop::Broken && ring_.release_room()) wake_all(ring_.room_word());
     OwnerState owner = OwnerState::Running;
     if (got == ShmRing::Pop::Empty) {
       owner = owner_state();
@@ -615,7 +684,7 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
     if (truncated()) return std::unexpected(RecvError::io("shm segment truncated"));
     switch (got) {
       case ShmRing::Pop::Frame:
-        return ReceivedDatagram{peer_, rtps::SharedBytes(std::move(frame))};
+        return {};
       case ShmRing::Pop::Broken:
         broken_ = true;
         return std::unexpected(RecvError::io("shm segment broken"));
@@ -637,11 +706,13 @@ std::expected<ReceivedDatagram, RecvError> PosixShmTransport::recv() {
       if (now >= *deadline) return std::unexpected(RecvError::timeout());
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now));
     }
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-    timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
-    // Returns at once when a push or the close moved the word since `seen`.
-    (void)::syscall(SYS_futex, word, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+    // The owner only wakes a consumer that announced itself; the announcement comes with a second look
+    // at the ring, and the word read after it is what the sleep compares against, so that a push between
+    // the two looks (which moved the word) ends the sleep at once.
+    std::uint32_t seen = 0;
+    if (ring_.begin_sleep(seen) && !wake_requested_.load(std::memory_order_acquire))
+      sleep_on(word, seen, wait);
+    ring_.end_sleep();
   }
 }
 

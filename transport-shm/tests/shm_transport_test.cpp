@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vorlane/testing/temp.hpp"
@@ -129,9 +130,10 @@ TEST(ShmRingTest, HeaderLayout) {
   EXPECT_EQ(r.ring.futex_word(), reinterpret_cast<const std::uint32_t*>(b + 36));
 }
 
-// A consumer reads the wake word, finds the ring empty and open, and only then sleeps on the word.
-// Whatever the owner does in between, pushing or closing, must move the word so that sleep ends at
-// once; a close that leaves it alone strands the consumer until its timeout, or forever without one.
+// A consumer finds the ring empty and open, announces that it sleeps (reading the wake word) and only
+// then sleeps on the word. Whatever the owner does in between, pushing or closing, must move the word so
+// that sleep ends at once; a close that leaves it alone strands the consumer until its timeout, or
+// forever without one, and so does a push whose owner does not see the announcement.
 TEST(ShmRingTest, PushOrCloseBetweenTheConsumersCheckAndItsSleepEndsTheSleep) {
   struct Case {
     const char* name;
@@ -142,24 +144,135 @@ TEST(ShmRingTest, PushOrCloseBetweenTheConsumersCheckAndItsSleepEndsTheSleep) {
       {"push",
        [](ShmRing& ring) {
          ASSERT_TRUE(ring.push(pattern(8, 1)));
-         ring.signal();
+         EXPECT_TRUE(ring.signal_sleeper()) << "the owner did not see the announcement";
        }},
   };
   for (const auto& c : cases) {
     HeapRing r(216, 100);
     std::uint32_t* word = r.ring.futex_word();
-    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
     std::vector<std::uint8_t> out;
     ASSERT_EQ(r.ring.pop(out), ShmRing::Pop::Empty) << c.name;
-    ASSERT_FALSE(r.ring.closed()) << c.name;
+    std::uint32_t seen = 0;
+    ASSERT_TRUE(r.ring.begin_sleep(seen)) << c.name;
     c.owner(r.ring);
     timespec bound{1, 0};
     errno = 0;
     const long rc = ::syscall(SYS_futex, word, FUTEX_WAIT, seen, &bound, nullptr, 0);
     const int e = errno;
+    r.ring.end_sleep();
     EXPECT_EQ(rc, -1) << c.name;
     EXPECT_EQ(e, EAGAIN) << c.name << ": the consumer slept on a word the owner left as it was";
   }
+}
+
+// The owner makes the wake-up system call only for a consumer that announced itself, and a consumer
+// whose announcement comes after the push sees the frame on its second look instead of sleeping.
+TEST(ShmRingTest, OnlyAnAnnouncedConsumerIsWokenAndALateOneDoesNotSleep) {
+  HeapRing r(216, 100);
+  const std::uint32_t before = *r.ring.futex_word();
+  ASSERT_TRUE(r.ring.push(pattern(8, 1)));
+  EXPECT_FALSE(r.ring.signal_sleeper());
+  EXPECT_EQ(*r.ring.futex_word(), before) << "the word moved for nobody";
+  std::uint32_t seen = 0;
+  EXPECT_FALSE(r.ring.begin_sleep(seen)) << "a frame is there: no sleep";
+  r.ring.end_sleep();
+  EXPECT_EQ(r.pop_frame(), pattern(8, 1));
+  ASSERT_TRUE(r.ring.begin_sleep(seen));
+  r.ring.end_sleep();
+  ASSERT_TRUE(r.ring.push(pattern(8, 2)));
+  EXPECT_FALSE(r.ring.signal_sleeper()) << "the consumer woke up and withdrew: nobody to wake";
+  r.ring.close();
+  EXPECT_FALSE(r.ring.begin_sleep(seen)) << "closed: no sleep";
+}
+
+// The owner, out of room, is woken once the consumer has made enough room for any frame (half the ring),
+// and only once per announcement: a full ring of small frames does not cost a wake-up per pop.
+TEST(ShmRingTest, AnOwnerWaitingForRoomIsWokenOnceThereIsEnough) {
+  HeapRing r(1000, 100);
+  int pushed = 0;
+  while (r.ring.push(pattern(96, static_cast<std::uint8_t>(pushed)), 1)) ++pushed;  // 100-byte frames
+  ASSERT_EQ(pushed, 10);
+  EXPECT_FALSE(r.ring.release_room()) << "nobody waits";
+  r.ring.begin_room_wait();
+  const std::uint32_t seen = *r.ring.room_word();
+  int popped = 0;
+  auto used = [&] { return r.ring.write_position() - r.ring.read_position(); };
+  while (used() > 500) {
+    r.pop_frame();
+    ++popped;
+    if (used() > 500) {
+      EXPECT_FALSE(r.ring.release_room()) << "after pop " << popped;
+    }
+  }
+  EXPECT_TRUE(r.ring.release_room());
+  EXPECT_NE(*r.ring.room_word(), seen);
+  r.pop_frame();
+  EXPECT_FALSE(r.ring.release_room()) << "woken once already";
+}
+
+// Announcing, taking and pushing on two threads, many times over: a lost wake-up shows as a sleep that
+// ends by its timeout rather than by the other side, on either side's word.
+TEST(ShmRingTest, NoWakeUpIsLostUnderABoundedStress) {
+  constexpr int kFrames = 100000;
+  constexpr timespec kBound{30, 0};  // only a lost wake-up waits this long
+  auto sleep_on = [&](std::uint32_t* word, std::uint32_t seen) {
+    errno = 0;
+    return ::syscall(SYS_futex, word, FUTEX_WAIT, seen, &kBound, nullptr, 0) != 0 && errno == ETIMEDOUT;
+  };
+  auto wake = [](std::uint32_t* word) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  };
+  auto size_of = [](std::mt19937& rng) { return static_cast<std::size_t>(4 + rng() % 190); };
+  HeapRing r(4096, 200);
+  std::atomic<int> owner_timeouts{0}, consumer_timeouts{0};
+  std::atomic<bool> quit{false};
+  std::thread owner([&] {
+    std::mt19937 sizes(7), pauses(11);
+    for (int i = 0; i < kFrames && !quit; ++i) {
+      const auto frame = pattern(size_of(sizes), static_cast<std::uint8_t>(i));
+      while (!quit && !r.ring.push(frame, 1)) {
+        r.ring.begin_room_wait();
+        const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*r.ring.room_word()).load();
+        if (!r.ring.push(frame, 1)) {
+          if (sleep_on(r.ring.room_word(), seen)) ++owner_timeouts;
+          r.ring.end_room_wait();
+          continue;
+        }
+        r.ring.end_room_wait();
+        break;
+      }
+      if (r.ring.signal_sleeper()) wake(r.ring.futex_word());
+      // Mostly a frame at a time after a short, varying spin, so that pushes keep landing around the
+      // consumer's announcement; now and then a burst that fills the ring, so that the owner waits too.
+      if (i % 4096 < 4000) {
+        for (auto spin = pauses() % 512; spin > 0; --spin)
+          std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+    }
+  });
+  std::vector<std::uint8_t> out;
+  std::mt19937 sizes(7);
+  int taken = 0;
+  while (taken < kFrames && consumer_timeouts == 0 && owner_timeouts == 0) {
+    const auto got = r.ring.pop(out);
+    if (got == ShmRing::Pop::Broken) break;
+    if (r.ring.release_room()) wake(r.ring.room_word());
+    if (got == ShmRing::Pop::Frame) {
+      if (out != pattern(size_of(sizes), static_cast<std::uint8_t>(taken))) break;
+      ++taken;
+      continue;
+    }
+    std::uint32_t seen = 0;
+    if (r.ring.begin_sleep(seen) && sleep_on(r.ring.futex_word(), seen)) ++consumer_timeouts;
+    r.ring.end_sleep();
+  }
+  quit = true;
+  std::atomic_ref<std::uint32_t>(*r.ring.room_word()).fetch_add(1);
+  wake(r.ring.room_word());
+  owner.join();
+  EXPECT_EQ(taken, kFrames) << "frames came out broken, changed or out of order";
+  EXPECT_EQ(consumer_timeouts.load(), 0) << "the consumer slept through a frame";
+  EXPECT_EQ(owner_timeouts.load(), 0) << "the owner slept through the room it waited for";
 }
 
 TEST(ShmRingTest, WrapMarkerThenFrameAtStart) {
@@ -382,11 +495,12 @@ TEST_F(ShmTest, OwnerEndingAlwaysWakesABlockedConsumer) {
   }
 }
 
-// The child is always the owner; `consumer_first` decides who creates the segment.
-class ShmAcrossProcesses : public ShmTest, public ::testing::WithParamInterface<bool> {};
+// The child is always the owner; `consumer_first` decides who creates the segment, `waiting` whether a
+// full ring makes the owner wait for room or fail the push (which the child then tries again).
+class ShmAcrossProcesses : public ShmTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(ShmAcrossProcesses, FramesCrossInOrder) {
-  const bool consumer_first = GetParam();
+  const auto [consumer_first, waiting] = GetParam();
   auto c = config(1 << 13, 2048);  // small, so the stream wraps many times
   constexpr int kFrames = 300;
   int go[2], ready[2];
@@ -407,6 +521,12 @@ TEST_P(ShmAcrossProcesses, FramesCrossInOrder) {
     if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(3);
     for (int i = 0; i < kFrames; ++i) {
       const auto frame = pattern(static_cast<std::size_t>(i * 37) % 2049, static_cast<std::uint8_t>(i));
+      if (waiting) {
+        // Only a consumer that takes nothing for this long makes it give up.
+        const std::atomic<bool> never{false};
+        if (!owner->push_frame_waiting(frame, 60s, never)) ::_exit(5);
+        continue;
+      }
       // A full ring drops the frame: try again until the consumer makes room.
       int tries = 0;
       while (!owner->send(owner->peer_locator(), frame))
@@ -433,8 +553,78 @@ TEST_P(ShmAcrossProcesses, FramesCrossInOrder) {
   for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOrders, ShmAcrossProcesses, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ConsumerFirst" : "OwnerFirst"; });
+INSTANTIATE_TEST_SUITE_P(BothOrders, ShmAcrossProcesses,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "ConsumerFirst" : "OwnerFirst") +
+                                  (std::get<1>(info.param) ? "Waiting" : "Retrying");
+                         });
+
+// An owner waiting for room on a ring nobody drains ends its wait: when the consumer has taken nothing
+// for its patience, when the consumer detaches, and when it is cancelled. The patience of the last two is
+// far beyond the test's run, so only the event itself can end them.
+TEST_F(ShmTest, AWaitForRoomEndsWithoutTheConsumer) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds patience;
+    std::function<void(std::optional<PosixShmTransport>& consumer, PosixShmTransport& owner,
+                       std::atomic<bool>& cancel)>
+        meanwhile;
+    SendError expected;
+  };
+  const Case cases[] = {
+      {"patience runs out", 50ms, [](auto&, auto&, auto&) {}, SendError::io(ShmRing::kFull)},
+      {"consumer detaches", 600s, [](auto& consumer, auto&, auto&) { consumer.reset(); },
+       SendError::io(ShmRing::kFull)},
+      {"cancelled", 600s,
+       [](auto&, auto& owner, auto& cancel) {
+         cancel = true;
+         owner.wake_room();
+       },
+       SendError::io("shm push cancelled")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(1 << 12, 1000);
+    std::optional<PosixShmTransport> consumer(open(ShmRole::Consumer, cfg));
+    auto owner = open(ShmRole::Owner, cfg);
+    while (owner.push_frame(pattern(1000, 1), 1)) {
+    }
+    std::atomic<bool> cancel{false};
+    auto waited = std::async(std::launch::async,
+                             [&] { return owner.push_frame_waiting(pattern(1000, 2), c.patience, cancel); });
+    // Whether the owner sleeps already or not: either way the event must end its wait.
+    std::this_thread::yield();
+    c.meanwhile(consumer, owner, cancel);
+    const auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+  }
+}
+
+// A consumer that keeps taking, however slowly, keeps a waiting owner going: its patience counts from
+// the last frame taken, not from the start of the wait.
+TEST_F(ShmTest, AWaitForRoomOutlastsItsPatienceWhileTheConsumerTakes) {
+  auto cfg = config(1 << 12, 1000);
+  auto consumer = open(ShmRole::Consumer, cfg);
+  auto owner = open(ShmRole::Owner, cfg);
+  // 150 frames 10 ms apart outlast a patience of 1 s, which no single gap comes near.
+  constexpr int kFrames = 150;
+  const std::atomic<bool> never{false};
+  std::atomic<int> taken{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      // Each frame comes after the owner's patience has begun.
+      std::this_thread::sleep_for(10ms);
+      auto got = consumer.recv();
+      if (!got || got->data != rtps::SharedBytes(pattern(1000, static_cast<std::uint8_t>(i)))) return;
+      ++taken;
+    }
+  });
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_TRUE(owner.push_frame_waiting(pattern(1000, static_cast<std::uint8_t>(i)), 1s, never)) << i;
+  reader.join();
+  EXPECT_EQ(taken.load(), kFrames);
+}
 
 TEST_F(ShmTest, StaleNamesFromACrashedRunAreReplaced) {
   auto c = config();

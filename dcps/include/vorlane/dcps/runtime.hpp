@@ -494,7 +494,8 @@ class DcpsRuntime {
   // Fails a pair with a reason that is also reported.
   void fail_same_host_pair(const ShmPairKey& key, std::string reason, foundation::Severity severity);
   // Pushes a datagram into the bound segments of the readers it names; says which locators it served.
-  ShmDivert shm_divert(const rtps::OutboundDatagram& datagram);
+  // May take the datagram's bytes when it serves it (the caller then drops the datagram).
+  ShmDivert shm_divert(rtps::OutboundDatagram& datagram);
   void shm_supervisor_loop();
   void shm_consumer_loop(ShmPairKey key, std::shared_ptr<ShmSegment> segment,
                          std::shared_ptr<std::atomic<bool>> leave);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,23 +30,63 @@ namespace vorlane::dcps {
 
 // One open side of a pair's segment. Pushes are serialised here; the writer's send order already
 // serialises them per writer, this only keeps a second caller from corrupting the ring.
+//
+// The owner's pushes come from whoever sends (a writing thread, the tick, a receive thread answering an
+// ACKNACK), often under an endpoint's lock, so they never wait on the consumer: a frame goes straight into
+// the ring while it has room and nothing queued before it, else into the segment's backlog, and a thread
+// of the segment's own ("vrln-shm-push", started the first time the ring is full) moves the backlog into
+// the ring as the consumer makes room, sleeping meanwhile. A consumer that takes nothing for
+// kPushPatience, or a backlog beyond its bounds, fails the pushes from then on and the pair goes back to
+// the network; reliability repairs what the backlog held.
 class ShmSegment {
  public:
+  // Long enough for a reader's process that is busy, swapped out or briefly stopped; one that died is
+  // found sooner (consumer_gone).
+  static constexpr std::chrono::milliseconds kPushPatience{10000};
+  static constexpr std::size_t kBacklogFrames = 65536;
+  static constexpr std::size_t kBacklogBytes = 64u << 20;
+
   explicit ShmSegment(transport::PosixShmTransport t) : t_(std::move(t)) {}
+  ~ShmSegment();
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
   transport::ShmRole role() const { return t_.role(); }
   bool consumer_attached() const { return t_.consumer_attached(); }
   // Owner: the consumer that marked itself attached has died without closing.
   bool consumer_gone() const { return t_.consumer_gone(); }
   std::expected<void, transport::SendError> push(std::span<const std::uint8_t> bytes);
+  // The same, taking the bytes only when they go into the backlog; on an error they are left as they were.
+  std::expected<void, transport::SendError> push(std::vector<std::uint8_t>&& bytes);
+  // Owner: why the backlog could not be moved into the ring, after which every push fails.
+  std::optional<transport::SendError> push_failure() const;
+  // Owner: frames waiting in the backlog (or being pushed from it).
+  std::size_t backlog() const;
   // Consumer side, from one thread at a time.
   std::expected<transport::ReceivedDatagram, transport::RecvError> recv();
+  std::expected<void, transport::RecvError> recv_into(std::vector<std::uint8_t>& frame);
   void wake() { t_.wake(); }
   // Whether a frame has gone through since the segment was opened: a pair that carried anything worked,
   // and its next failure starts the backoff afresh.
   bool carried() const { return carried_.load(std::memory_order_relaxed); }
 
  private:
-  std::mutex push_mutex_;
+  // Pushes straight into the ring when nothing is queued and it has room; else queues make() (the bytes
+  // to keep), made outside the lock when it `copies`.
+  template <typename Make>
+  std::expected<void, transport::SendError> push_or_queue(std::span<const std::uint8_t> bytes, bool copies,
+                                                          Make&& make);
+  void drain_backlog();
+
+  mutable std::mutex push_mutex_;
+  std::condition_variable backlog_ready_;
+  std::deque<std::vector<std::uint8_t>> backlog_;
+  std::size_t backlog_bytes_ = 0;
+  bool pushing_ = false;  // the thread holds a frame it took from the backlog
+  bool stopping_ = false;
+  std::optional<transport::SendError> failed_;
+  std::atomic<bool> cancel_{false};
+  std::thread pusher_;
   std::atomic<bool> carried_{false};
   transport::PosixShmTransport t_;
 };

@@ -81,12 +81,25 @@ class PosixShmTransport final : public Transport {
   PosixShmTransport(const PosixShmTransport&) = delete;
   ~PosixShmTransport() override;
 
-  // Owner only: callers check the role (send does).
-  std::expected<void, SendError> push_frame(std::span<const std::uint8_t> bytes);
+  // Owner only: callers check the role (send does). Fails when the ring still has no room after
+  // `checks` looks (spinning in between).
+  std::expected<void, SendError> push_frame(std::span<const std::uint8_t> bytes,
+                                            int checks = ShmRing::kPushChecks);
+  // Owner only: like push_frame, but a full ring makes it sleep until the consumer makes room. It gives up
+  // (with the full ring's error) once the consumer has taken nothing for `patience`, or has detached, and
+  // at once (with "shm push cancelled") when `cancel` is set and wake_room called: the calling thread is
+  // blocked meanwhile, so it must be one that may wait.
+  std::expected<void, SendError> push_frame_waiting(std::span<const std::uint8_t> bytes,
+                                                    std::chrono::nanoseconds patience,
+                                                    const std::atomic<bool>& cancel);
+  // Ends an owner's wait in push_frame_waiting, so that it looks at its cancel flag.
+  void wake_room();
 
   std::expected<void, SendError> send(const rtps::Locator& destination,
                                       std::span<const std::uint8_t> bytes) override;
   std::expected<ReceivedDatagram, RecvError> recv() override;
+  // Like recv, into a buffer the caller keeps from one frame to the next: no allocation per frame.
+  std::expected<void, RecvError> recv_into(std::vector<std::uint8_t>& frame);
   rtps::Locator local_locator() const override { return local_; }
 
   // Owner: whether a consumer has the segment open now. One that died without closing still counts
@@ -110,6 +123,9 @@ class PosixShmTransport final : public Transport {
   PosixShmTransport(void* mapping, std::size_t mapped, int guard, int dir_fd, ShmNames names,
                     const PosixShmConfig& config, ShmRole role, bool created, const ShmId& owner,
                     const ShmId& consumer, std::uint64_t object_ino);
+
+  // Pauses of the spin before a waiting push sleeps: about as long as the consumer takes for a frame.
+  static constexpr int kSpinChecks = 256;
 
   bool truncated() const;
   // Whether the object our name leads to is still the one mapped here.
