@@ -445,7 +445,11 @@ TEST(SameHostPairing, SamplesBetweenRuntimesOnThisHostGoThroughSharedMemory) {
     SCOPED_TRACE(c.name);
     Runtimes p(on_host(kHost, id), on_host(c.b_host, static_cast<std::uint8_t>(id + 1)), c.shm);
     id = static_cast<std::uint8_t>(id + 2);
-    const auto w = *p.a->register_user_writer_kind(writer_cfg("Shm"), false);
+    // Deep enough for every sample: at the default depth a reader slowed by a loaded machine loses the
+    // oldest to keep-last, which is not what this test is about.
+    auto wc = writer_cfg("Shm");
+    wc.history_depth = 64;
+    const auto w = *p.a->register_user_writer_kind(wc, false);
     auto [r, rx] = *p.b->register_user_reader_kind(reader_cfg("Shm"), false);
     const rtps::Guid wg{p.a->guid_prefix(), w}, rg{p.b->guid_prefix(), r};
     ASSERT_TRUE(eventually([&] {
