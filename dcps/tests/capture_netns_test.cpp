@@ -87,15 +87,7 @@ void capture_run(const std::string& file, std::string& sub_out) {
     }
     // Back to back, each numbered, so that the reader's output shows order and gaps.
     for (std::uint32_t i = 0; i < kBurst; ++i) {
-      const std::vector<std::uint8_t> numbered = {4,
-                                                  0,
-                                                  0,
-                                                  0,
-                                                  static_cast<std::uint8_t>(i >> 24),
-                                                  static_cast<std::uint8_t>(i >> 16),
-                                                  static_cast<std::uint8_t>(i >> 8),
-                                                  static_cast<std::uint8_t>(i)};
-      EXPECT_TRUE(rt->write_user_sample(wid, numbered));
+      EXPECT_TRUE(rt->write_user_sample(wid, numbered_blob(i)));
     }
     EXPECT_TRUE(eventually(
         [&] {

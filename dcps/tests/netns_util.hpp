@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vorlane/dcps/runtime.hpp"
 #include "vorlane/testing/process.hpp"
@@ -35,6 +37,29 @@ inline constexpr const char* kCycloneUnicast =
 inline constexpr const char* kCycloneMulticast =
     "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\" multicast=\"true\"/>"
     "</Interfaces></General></Domain></CycloneDDS>";
+
+// Bytes as lower-case hex, as the peer programs print them.
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  char b[3];
+  for (auto v : bytes) {
+    std::snprintf(b, sizeof b, "%02x", v);
+    out += b;
+  }
+  return out;
+}
+
+// A peers::Blob body holding `i` as four big-endian bytes, which the peer programs print as 8 hex digits.
+inline std::vector<std::uint8_t> numbered_blob(std::uint32_t i) {
+  return {4,
+          0,
+          0,
+          0,
+          static_cast<std::uint8_t>(i >> 24),
+          static_cast<std::uint8_t>(i >> 16),
+          static_cast<std::uint8_t>(i >> 8),
+          static_cast<std::uint8_t>(i)};
+}
 
 inline long long ms_since(std::chrono::steady_clock::time_point t) {
   return static_cast<long long>(

@@ -21,16 +21,6 @@ constexpr rtps::VendorId kCyclone{{0x01, 0x10}};
 constexpr rtps::VendorId kFastdds{{0x01, 0x0F}};
 constexpr int kShortLeaseSeconds = 3;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  char b[3];
-  for (auto v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
 std::string guid_hex(const rtps::Guid& g) {
   const auto bytes = g.to_bytes();
   return hex(bytes);
@@ -518,15 +508,7 @@ void batched_burst_reaches(const Vendor& v) {
   // A reader matched on our side may not have matched us yet on its own.
   ASSERT_TRUE(sub.wait_for_output("matched", 20s)) << sub.current_err();
   for (std::uint32_t i = 0; i < kSamples; ++i) {
-    const std::vector<std::uint8_t> numbered = {4,
-                                                0,
-                                                0,
-                                                0,
-                                                static_cast<std::uint8_t>(i >> 24),
-                                                static_cast<std::uint8_t>(i >> 16),
-                                                static_cast<std::uint8_t>(i >> 8),
-                                                static_cast<std::uint8_t>(i)};
-    ASSERT_TRUE(rt->write_user_sample(wid, numbered));
+    ASSERT_TRUE(rt->write_user_sample(wid, numbered_blob(i)));
   }
   const auto last = "len=4 " + std::string("00000bb7");
   EXPECT_TRUE(eventually(

@@ -45,16 +45,6 @@ constexpr const char* kFastddsProfile =
     "<initialPeersList><locator><udpv4><address>127.0.0.1</address></udpv4></locator></initialPeersList>"
     "</builtin></rtps></participant></profiles></dds>";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  char b[3];
-  for (auto v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
 // A peers::Blob as our writer hands it over: the octet count, then the octets.
 std::vector<std::uint8_t> blob(std::initializer_list<std::uint8_t> octets) {
   const auto n = static_cast<std::uint32_t>(octets.size());
