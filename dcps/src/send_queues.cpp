@@ -147,7 +147,10 @@ void SendQueues::flush(Batch& batch) {
 }
 
 void SendQueues::flush_deferred() {
-  std::vector<Destination*> due;
+  // Swapped with the list, so that both keep their capacity: the CoAP loop calls this once per batch of
+  // received requests and the tick once per iteration, and neither should allocate for it.
+  thread_local std::vector<Destination*> due;
+  due.clear();
   {
     std::lock_guard lock(deferred_mutex_);
     due.swap(deferred_);

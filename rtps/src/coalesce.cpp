@@ -83,10 +83,9 @@ bool MessageCoalescer::append(std::vector<std::uint8_t>& into, std::span<const s
                    state_.destination.bytes.begin()))
       body = body.subspan(16);
   }
-  const std::span<const std::uint8_t> rest = body;
-  const bool sets_timestamp = !rest.empty() && rest[0] == submessage_id::kInfoTs;
+  const bool sets_timestamp = !body.empty() && body[0] == submessage_id::kInfoTs;
   const bool after_dst_sets_timestamp =
-      rest.size() >= 20 && rest[0] == submessage_id::kInfoDst && rest[16] == submessage_id::kInfoTs;
+      body.size() >= 20 && body[0] == submessage_id::kInfoDst && body[16] == submessage_id::kInfoTs;
   const bool reset_timestamp = state_.timestamp_set && !sets_timestamp && !after_dst_sets_timestamp;
 
   const std::size_t added = body.size() + (reset_destination ? 16 : 0) + (reset_timestamp ? 4 : 0);

@@ -605,33 +605,27 @@ std::expected<void, SendError> PosixShmTransport::push_frame_waiting(std::span<c
   std::uint64_t last_read = ring_.read_position();
   auto give_up = Clock::now() + patience;
   std::uint32_t* word = ring_.room_word();
+  // Every way out of the loop below leaves the wait it announced.
+  struct RoomWait {
+    ShmRing& ring;
+    ~RoomWait() { ring.end_room_wait(); }
+  };
   for (;;) {
     ring_.begin_room_wait();
+    const RoomWait announced{ring_};
     const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
-    if (cancel.load(std::memory_order_acquire)) {
-      ring_.end_room_wait();
-      return std::unexpected(SendError::io("shm push cancelled"));
-    }
+    if (cancel.load(std::memory_order_acquire)) return std::unexpected(SendError::io("shm push cancelled"));
     pushed = push_frame(bytes, 1);
-    if (pushed || !ShmRing::full(pushed.error())) {
-      ring_.end_room_wait();
-      return pushed;
-    }
+    if (pushed || !ShmRing::full(pushed.error())) return pushed;
     // Nobody drains a ring whose consumer left; one that died is found by patience (or by whoever
     // watches consumer_gone sooner).
-    if (!ring_.consumer_attached()) {
-      ring_.end_room_wait();
-      return pushed;
-    }
+    if (!ring_.consumer_attached()) return pushed;
     const auto now = Clock::now();
     if (const std::uint64_t r = ring_.read_position(); r != last_read) {
       last_read = r;
       give_up = now + patience;
     }
-    if (now >= give_up) {
-      ring_.end_room_wait();
-      return pushed;
-    }
+    if (now >= give_up) return pushed;
     // A consumer that dies, or a segment that shrinks, moves no word: sleep no longer than a look's worth.
     const auto wait = std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(give_up - now),
                                std::chrono::nanoseconds(kOwnerCheckInterval));
