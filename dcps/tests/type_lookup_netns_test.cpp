@@ -174,8 +174,10 @@ void refuse_widened() {
   auto rt = *DcpsRuntime::start(0, make_participant_guid_prefix(), loopback_config(false));
   const auto rid = rt->register_user_reader_kind(blob_reader(topic), false)->first;
   {
+    // The writer stays a few seconds after its sample: its type can only be fetched while it is there,
+    // and a sanitizer build once took longer than half a second to ask.
     testing::BackgroundProcess pub(
-        {peers::kCyclonePub, "-t", topic, "-n", "1", "-w", "30", "-L", "500", "-q"}, cyclone_options());
+        {peers::kCyclonePub, "-t", topic, "-n", "1", "-w", "30", "-L", "5000", "-q"}, cyclone_options());
     ASSERT_TRUE(eventually(
         [&] { return reader_type(*rt, rid) == types::TypeIdentifier::minimal(kBlobMinimal); }, 20s))
         << pub.current_err();
